@@ -1,0 +1,301 @@
+#include "engine/manifests/json_value.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "engine/core/exceptions.hpp"
+
+namespace TolvarExpress::Manifests {
+
+namespace {
+
+const char* KindName(JsonValue::Kind kind) {
+  switch (kind) {
+    case JsonValue::Kind::Null: return "null";
+    case JsonValue::Kind::Boolean: return "a boolean";
+    case JsonValue::Kind::Number: return "a number";
+    case JsonValue::Kind::String: return "a string";
+    case JsonValue::Kind::Array: return "an array";
+    case JsonValue::Kind::Object: return "an object";
+  }
+  return "a value";
+}
+
+[[noreturn]] void ThrowWrongKind(JsonValue::Kind expected, JsonValue::Kind actual) {
+  throw Core::JsonException(
+      fmt::format("The JSON value is {}, not {}.", KindName(actual), KindName(expected)));
+}
+
+// UTF-16 surrogates encoded as UTF-8 (ED A0..BF xx). The reader turns an
+// unpaired \uDC00..\uDFFF escape into such bytes instead of failing; they are
+// not valid UTF-8, so a text holding one is refused.
+bool HoldsEncodedSurrogate(const char* text, std::size_t length) {
+  const char* end = text + length;
+  const char* p = text;
+  while (true) {
+    p = static_cast<const char*>(std::memchr(p, '\xED', static_cast<std::size_t>(end - p)));
+    if (p == nullptr || p + 1 >= end) return false;
+    if (static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+    ++p;
+  }
+}
+
+// Builds the tree from the reader's events without recursion. The reader runs
+// iteratively and has no depth limit of its own, so the limit is counted here,
+// for every container in the text alike.
+class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
+ public:
+  enum class Failure { None, TooDeep, Surrogate };
+
+  bool Null() { return Add(JsonValue()); }
+  bool Bool(bool b) { return Add(JsonValue::MakeBoolean(b)); }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    return Add(JsonValue::MakeNumber(std::string(str, length)));
+  }
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    if (HoldsEncodedSurrogate(str, length)) return Fail(Failure::Surrogate);
+    return Add(JsonValue::MakeString(std::string(str, length)));
+  }
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    if (HoldsEncodedSurrogate(str, length)) return Fail(Failure::Surrogate);
+    stack_.back().key.assign(str, length);
+    return true;
+  }
+  bool StartObject() { return Open(true); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool StartArray() { return Open(false); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+  JsonValue TakeRoot() { return std::move(root_); }
+  Failure GetFailure() const { return failure_; }
+
+ private:
+  struct Frame {
+    bool is_object;
+    std::vector<JsonValue> items;
+    std::vector<JsonMember> members;
+    std::string key;
+  };
+
+  bool Fail(Failure failure) {
+    failure_ = failure;
+    return false;
+  }
+
+  bool Open(bool is_object) {
+    if (stack_.size() >= static_cast<std::size_t>(MaxJsonDepth)) return Fail(Failure::TooDeep);
+    stack_.push_back(Frame{is_object, {}, {}, {}});
+    return true;
+  }
+
+  bool Close() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    return Add(frame.is_object ? JsonValue::MakeObject(std::move(frame.members))
+                               : JsonValue::MakeArray(std::move(frame.items)));
+  }
+
+  bool Add(JsonValue&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    Frame& top = stack_.back();
+    if (top.is_object) {
+      top.members.push_back(JsonMember{std::move(top.key), std::move(value)});
+      top.key.clear();
+    } else {
+      top.items.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  JsonValue root_;
+  Failure failure_ = Failure::None;
+};
+
+template <class Writer>
+void WriteValue(Writer& writer, const JsonValue& value) {
+  switch (value.GetKind()) {
+    case JsonValue::Kind::Null:
+      writer.Null();
+      return;
+    case JsonValue::Kind::Boolean:
+      writer.Bool(value.GetBoolean());
+      return;
+    case JsonValue::Kind::Number: {
+      const std::string& text = value.NumberText();
+      writer.RawValue(text.data(), text.size(), rapidjson::kNumberType);
+      return;
+    }
+    case JsonValue::Kind::String: {
+      const std::string& text = value.GetString();
+      writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+      return;
+    }
+    case JsonValue::Kind::Array:
+      writer.StartArray();
+      for (const JsonValue& item : value.Items()) WriteValue(writer, item);
+      writer.EndArray();
+      return;
+    case JsonValue::Kind::Object:
+      writer.StartObject();
+      for (const JsonMember& member : value.Members()) {
+        writer.Key(member.Name.data(), static_cast<rapidjson::SizeType>(member.Name.size()));
+        WriteValue(writer, member.Value);
+      }
+      writer.EndObject();
+      return;
+  }
+}
+
+}  // namespace
+
+JsonValue JsonValue::MakeBoolean(bool value) {
+  JsonValue v;
+  v.kind_ = Kind::Boolean;
+  v.boolean_ = value;
+  return v;
+}
+
+JsonValue JsonValue::MakeNumber(std::string raw_text) {
+  JsonValue v;
+  v.kind_ = Kind::Number;
+  v.text_ = std::move(raw_text);
+  return v;
+}
+
+JsonValue JsonValue::MakeString(std::string value) {
+  JsonValue v;
+  v.kind_ = Kind::String;
+  v.text_ = std::move(value);
+  return v;
+}
+
+JsonValue JsonValue::MakeArray(std::vector<JsonValue> items) {
+  JsonValue v;
+  v.kind_ = Kind::Array;
+  v.items_ = std::move(items);
+  return v;
+}
+
+JsonValue JsonValue::MakeObject(std::vector<JsonMember> members) {
+  JsonValue v;
+  v.kind_ = Kind::Object;
+  v.members_ = std::move(members);
+  return v;
+}
+
+bool JsonValue::GetBoolean() const {
+  if (kind_ != Kind::Boolean) ThrowWrongKind(Kind::Boolean, kind_);
+  return boolean_;
+}
+
+const std::string& JsonValue::NumberText() const {
+  if (kind_ != Kind::Number) ThrowWrongKind(Kind::Number, kind_);
+  return text_;
+}
+
+const std::string& JsonValue::GetString() const {
+  if (kind_ != Kind::String) ThrowWrongKind(Kind::String, kind_);
+  return text_;
+}
+
+const std::vector<JsonValue>& JsonValue::Items() const {
+  if (kind_ != Kind::Array) ThrowWrongKind(Kind::Array, kind_);
+  return items_;
+}
+
+std::vector<JsonValue>& JsonValue::Items() {
+  if (kind_ != Kind::Array) ThrowWrongKind(Kind::Array, kind_);
+  return items_;
+}
+
+const std::vector<JsonMember>& JsonValue::Members() const {
+  if (kind_ != Kind::Object) ThrowWrongKind(Kind::Object, kind_);
+  return members_;
+}
+
+std::vector<JsonMember>& JsonValue::Members() {
+  if (kind_ != Kind::Object) ThrowWrongKind(Kind::Object, kind_);
+  return members_;
+}
+
+const JsonValue* JsonValue::FindLast(std::string_view name) const {
+  const auto& members = Members();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->Name == name) return &it->Value;
+  }
+  return nullptr;
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case JsonValue::Kind::Null: return true;
+    case JsonValue::Kind::Boolean: return a.boolean_ == b.boolean_;
+    case JsonValue::Kind::Number:
+    case JsonValue::Kind::String: return a.text_ == b.text_;
+    case JsonValue::Kind::Array: return a.items_ == b.items_;
+    case JsonValue::Kind::Object: return a.members_ == b.members_;
+  }
+  return false;
+}
+
+JsonValue ParseJson(std::string_view text) {
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
+    throw Core::JsonException(fmt::format("The JSON text holds a NUL byte at offset {}.",
+                                          static_cast<const char*>(std::memchr(text.data(), '\0', text.size())) -
+                                              text.data()));
+  }
+  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  TreeBuilder builder;
+  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+  if (result.IsError()) {
+    std::string reason;
+    switch (builder.GetFailure()) {
+      case TreeBuilder::Failure::TooDeep:
+        reason = fmt::format("The JSON text is nested deeper than {} levels.", MaxJsonDepth);
+        break;
+      case TreeBuilder::Failure::Surrogate:
+        reason = "The JSON text holds an unpaired UTF-16 surrogate.";
+        break;
+      case TreeBuilder::Failure::None:
+        reason = rapidjson::GetParseError_En(result.Code());
+        break;
+    }
+    throw Core::JsonException(fmt::format("Invalid JSON at offset {}: {}", result.Offset(), reason));
+  }
+  return builder.TakeRoot();
+}
+
+std::string_view SkipByteOrderMark(std::string_view text) noexcept {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
+}
+
+std::string WriteJson(const JsonValue& value, JsonLayout layout) {
+  rapidjson::StringBuffer buffer;
+  if (layout == JsonLayout::Compact) {
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    WriteValue(writer, value);
+  } else {
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    writer.SetIndent(' ', 2);
+    WriteValue(writer, value);
+  }
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace TolvarExpress::Manifests
