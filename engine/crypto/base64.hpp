@@ -5,7 +5,7 @@
 // other characters are allowed, and the unused bits before the padding must be
 // zero.
 
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,13 +16,13 @@ namespace TolvarExpress::Crypto {
 
 class Base64 {
  public:
-  static std::string Encode(std::span<const std::uint8_t> bytes);
+  static std::string Encode(std::span<const std::byte> bytes);
 
   // FormatException for any text that is not the canonical encoding of some bytes.
-  static std::vector<std::uint8_t> Decode(std::string_view text);
+  static std::vector<std::byte> Decode(std::string_view text);
 
   // The bytes, or nothing for a text Decode rejects.
-  static std::optional<std::vector<std::uint8_t>> TryDecode(std::string_view text);
+  static std::optional<std::vector<std::byte>> TryDecode(std::string_view text);
 };
 
 }  // namespace TolvarExpress::Crypto

@@ -10,9 +10,13 @@
 namespace TolvarExpress::Crypto {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = std::vector<std::byte>;
 
-Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes Text(std::string_view text) {
+  Bytes out;
+  for (char c : text) out.push_back(static_cast<std::byte>(c));
+  return out;
+}
 
 // RFC 4648 section 10, plus bytes that use the last two alphabet letters.
 TEST(Base64Test, EncodesAndDecodesTheRfcVectors) {
@@ -37,7 +41,7 @@ TEST(Base64Test, RoundTripsEveryLengthAndByteValue) {
   Bytes bytes;
   for (int i = 0; i < 300; ++i) {
     EXPECT_EQ(Base64::Decode(Base64::Encode(bytes)), bytes) << "length " << i;
-    bytes.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+    bytes.push_back(static_cast<std::byte>(i * 37 + 11));
   }
 }
 

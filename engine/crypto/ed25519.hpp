@@ -4,7 +4,6 @@
 // Base64 forms of keys and signatures belong to the callers.
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
@@ -17,22 +16,22 @@ class Ed25519 {
   static constexpr std::size_t SignatureSize = 64;
 
   // A new pair (private key, public key) from the system's secure random source.
-  static std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> GenerateKeyPair();
+  static std::pair<std::vector<std::byte>, std::vector<std::byte>> GenerateKeyPair();
 
   // Only the first 32 bytes of a key are read; a shorter key is an
   // ArgumentException.
-  static std::vector<std::uint8_t> PublicKeyFromPrivate(std::span<const std::uint8_t> private_key);
+  static std::vector<std::byte> PublicKeyFromPrivate(std::span<const std::byte> private_key);
 
   // Deterministic: the same key and message give the same 64 bytes.
-  static std::vector<std::uint8_t> Sign(std::span<const std::uint8_t> message,
-                                        std::span<const std::uint8_t> private_key);
+  static std::vector<std::byte> Sign(std::span<const std::byte> message,
+                                     std::span<const std::byte> private_key);
 
   // False for any mismatch: a signature that is not 64 bytes, an altered
   // message or signature, the wrong key, and a public key that does not encode
   // a point of the curve (such a key is accepted when read and can never
   // verify). A public key shorter than 32 bytes is an ArgumentException.
-  static bool Verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature,
-                     std::span<const std::uint8_t> public_key);
+  static bool Verify(std::span<const std::byte> message, std::span<const std::byte> signature,
+                     std::span<const std::byte> public_key);
 };
 
 }  // namespace TolvarExpress::Crypto

@@ -11,17 +11,21 @@
 namespace TolvarExpress::Crypto {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = std::vector<std::byte>;
 
 Bytes FromHex(std::string_view hex) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    out.push_back(static_cast<std::byte>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
 
-Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes Text(std::string_view text) {
+  Bytes out;
+  for (char c : text) out.push_back(static_cast<std::byte>(c));
+  return out;
+}
 
 struct Rfc8032Vector {
   const char* name;
@@ -123,12 +127,12 @@ TEST(Ed25519Test, MismatchesVerifyFalse) {
   const Bytes other_key = FromHex(Rfc8032Vectors()[1].public_key);
 
   auto flip = [](Bytes bytes, std::size_t index, std::uint8_t mask) {
-    bytes[index] ^= mask;
+    bytes[index] ^= std::byte{mask};
     return bytes;
   };
   Bytes sig63(signature.begin(), signature.end() - 1);
   Bytes sig65 = signature;
-  sig65.push_back(0);
+  sig65.push_back(std::byte{0});
 
   struct Case {
     const char* name;
@@ -139,7 +143,7 @@ TEST(Ed25519Test, MismatchesVerifyFalse) {
       {"message extended",
        [&] {
          Bytes m = message;
-         m.push_back(0);
+         m.push_back(std::byte{0});
          return m;
        }(),
        signature, public_key},
@@ -149,7 +153,7 @@ TEST(Ed25519Test, MismatchesVerifyFalse) {
       {"63-byte signature", message, sig63, public_key},
       {"65-byte signature", message, sig65, public_key},
       {"empty signature", message, Bytes{}, public_key},
-      {"all-zero signature", message, Bytes(64, 0), public_key},
+      {"all-zero signature", message, Bytes(64, std::byte{0}), public_key},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,9 +177,9 @@ TEST(Ed25519Test, KeysShorterThan32BytesAreArgumentErrorsAndLongerOnesAreCut) {
   EXPECT_THROW(Ed25519::Verify(message, signature, Bytes{}), Core::ArgumentException);
 
   Bytes long_secret = secret;
-  long_secret.insert(long_secret.end(), {1, 2, 3});
+  long_secret.insert(long_secret.end(), {std::byte{1}, std::byte{2}, std::byte{3}});
   Bytes long_public = public_key;
-  long_public.insert(long_public.end(), {9, 9});
+  long_public.insert(long_public.end(), {std::byte{9}, std::byte{9}});
   EXPECT_EQ(Ed25519::PublicKeyFromPrivate(long_secret), public_key);
   EXPECT_EQ(Ed25519::Sign(message, long_secret), signature);
   EXPECT_TRUE(Ed25519::Verify(message, signature, long_public));
@@ -184,8 +188,8 @@ TEST(Ed25519Test, KeysShorterThan32BytesAreArgumentErrorsAndLongerOnesAreCut) {
 // 32 bytes that decode to no point of the curve (y = 2 has no x) are taken
 // as a key and can never verify: the answer is false, not an error.
 TEST(Ed25519Test, PublicKeyOffTheCurveVerifiesFalse) {
-  Bytes off_curve(32, 0);
-  off_curve[0] = 2;
+  Bytes off_curve(32, std::byte{0});
+  off_curve[0] = std::byte{2};
   const auto& v = Rfc8032Vectors()[0];
   bool verdict = true;
   EXPECT_NO_THROW(verdict = Ed25519::Verify(FromHex(v.message), FromHex(v.signature), off_curve));

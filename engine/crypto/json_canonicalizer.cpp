@@ -19,12 +19,12 @@ using Manifests::JsonValue;
 class ByteSink {
  public:
   using Ch = char;
-  explicit ByteSink(std::vector<std::uint8_t>& out) : out_(out) {}
-  void Put(Ch c) { out_.push_back(static_cast<std::uint8_t>(c)); }
+  explicit ByteSink(std::vector<std::byte>& out) : out_(out) {}
+  void Put(Ch c) { out_.push_back(static_cast<std::byte>(c)); }
   void Flush() {}
 
  private:
-  std::vector<std::uint8_t>& out_;
+  std::vector<std::byte>& out_;
 };
 
 // UTF-8 in, UTF-8 out, encoding validated: the fixed encoder described in the
@@ -40,7 +40,7 @@ struct DuplicateMember {
 
 class Canonicalizer {
  public:
-  explicit Canonicalizer(std::vector<std::uint8_t>& out) : sink_(out), writer_(sink_) {}
+  explicit Canonicalizer(std::vector<std::byte>& out) : sink_(out), writer_(sink_) {}
 
   void Write(const JsonValue& value, int depth) {
     switch (value.GetKind()) {
@@ -108,8 +108,8 @@ class Canonicalizer {
   CanonicalWriter writer_;
 };
 
-std::vector<std::uint8_t> CanonicalizeOrDuplicate(const JsonValue& node) {
-  std::vector<std::uint8_t> out;
+std::vector<std::byte> CanonicalizeOrDuplicate(const JsonValue& node) {
+  std::vector<std::byte> out;
   Canonicalizer(out).Write(node, 1);
   return out;
 }
@@ -140,7 +140,7 @@ JsonValue ParseForSigning(std::string_view json_text, std::string_view member_na
 
 }  // namespace
 
-std::vector<std::uint8_t> JsonCanonicalizer::Canonicalize(const JsonValue& node) {
+std::vector<std::byte> JsonCanonicalizer::Canonicalize(const JsonValue& node) {
   try {
     return CanonicalizeOrDuplicate(node);
   } catch (const DuplicateMember& duplicate) {
@@ -148,8 +148,8 @@ std::vector<std::uint8_t> JsonCanonicalizer::Canonicalize(const JsonValue& node)
   }
 }
 
-std::vector<std::uint8_t> JsonCanonicalizer::CanonicalizeForSigning(std::string_view json_text,
-                                                                    std::string_view member_name) {
+std::vector<std::byte> JsonCanonicalizer::CanonicalizeForSigning(std::string_view json_text,
+                                                                 std::string_view member_name) {
   try {
     return CanonicalizeOrDuplicate(ParseForSigning(json_text, member_name));
   } catch (const DuplicateMember& duplicate) {
@@ -157,7 +157,7 @@ std::vector<std::uint8_t> JsonCanonicalizer::CanonicalizeForSigning(std::string_
   }
 }
 
-std::optional<std::vector<std::uint8_t>> JsonCanonicalizer::TryCanonicalizeForSigning(
+std::optional<std::vector<std::byte>> JsonCanonicalizer::TryCanonicalizeForSigning(
     std::string_view json_text, std::string_view member_name) {
   try {
     return CanonicalizeOrDuplicate(ParseForSigning(json_text, member_name));

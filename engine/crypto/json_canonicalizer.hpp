@@ -17,7 +17,7 @@
 // depth, has no canonical form: readers keep the last of them while a signer
 // may have seen the first, so such a document is refused (Core::JsonException).
 
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -36,20 +36,20 @@ class JsonCanonicalizer {
   // The canonical bytes of a value; the null value gives the literal null.
   // Core::JsonException for duplicate member names, for a string that is not
   // valid UTF-8, or for nesting deeper than Manifests::MaxJsonDepth.
-  static std::vector<std::uint8_t> Canonicalize(const Manifests::JsonValue& node);
+  static std::vector<std::byte> Canonicalize(const Manifests::JsonValue& node);
 
   // Parses `json_text` (Core::JsonException when malformed), removes the root
   // object's member named exactly `member_name` (nothing when there is none;
   // an array or scalar root is used whole) and returns the canonical bytes of
   // the rest. The literal null is a Core::ArgumentException (NullJsonMessage).
-  static std::vector<std::uint8_t> CanonicalizeForSigning(std::string_view json_text,
-                                                          std::string_view member_name);
+  static std::vector<std::byte> CanonicalizeForSigning(std::string_view json_text,
+                                                       std::string_view member_name);
 
   // As CanonicalizeForSigning, but a document with duplicate member names
   // gives nothing instead of an error: for a verifier such a document simply
   // carries no valid signature.
-  static std::optional<std::vector<std::uint8_t>> TryCanonicalizeForSigning(std::string_view json_text,
-                                                                            std::string_view member_name);
+  static std::optional<std::vector<std::byte>> TryCanonicalizeForSigning(std::string_view json_text,
+                                                                         std::string_view member_name);
 };
 
 }  // namespace TolvarExpress::Crypto

@@ -13,7 +13,9 @@ namespace {
 using Manifests::JsonMember;
 using Manifests::JsonValue;
 
-std::string AsText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string AsText(const std::vector<std::byte>& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 std::string Canonical(std::string_view json, std::string_view drop = "signature") {
   return AsText(JsonCanonicalizer::CanonicalizeForSigning(json, drop));
