@@ -16,21 +16,9 @@ namespace TolvarExpress::Manifests {
 
 namespace {
 
-const char* KindName(JsonValue::Kind kind) {
-  switch (kind) {
-    case JsonValue::Kind::Null: return "null";
-    case JsonValue::Kind::Boolean: return "a boolean";
-    case JsonValue::Kind::Number: return "a number";
-    case JsonValue::Kind::String: return "a string";
-    case JsonValue::Kind::Array: return "an array";
-    case JsonValue::Kind::Object: return "an object";
-  }
-  return "a value";
-}
-
 [[noreturn]] void ThrowWrongKind(JsonValue::Kind expected, JsonValue::Kind actual) {
   throw Core::JsonException(
-      fmt::format("The JSON value is {}, not {}.", KindName(actual), KindName(expected)));
+      fmt::format("The JSON value is {}, not {}.", DescribeKind(actual), DescribeKind(expected)));
 }
 
 // UTF-16 surrogates encoded as UTF-8 (ED A0..BF xx). The reader turns an
@@ -122,6 +110,10 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   Failure failure_ = Failure::None;
 };
 
+[[noreturn]] void ThrowNotUtf8() {
+  throw Core::JsonException("A string to be written as JSON is not valid UTF-8 text.");
+}
+
 template <class Writer>
 void WriteValue(Writer& writer, const JsonValue& value) {
   switch (value.GetKind()) {
@@ -138,6 +130,7 @@ void WriteValue(Writer& writer, const JsonValue& value) {
     }
     case JsonValue::Kind::String: {
       const std::string& text = value.GetString();
+      if (!IsValidUtf8(text)) ThrowNotUtf8();
       writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
       return;
     }
@@ -149,6 +142,7 @@ void WriteValue(Writer& writer, const JsonValue& value) {
     case JsonValue::Kind::Object:
       writer.StartObject();
       for (const JsonMember& member : value.Members()) {
+        if (!IsValidUtf8(member.Name)) ThrowNotUtf8();
         writer.Key(member.Name.data(), static_cast<rapidjson::SizeType>(member.Name.size()));
         WriteValue(writer, member.Value);
       }
@@ -158,6 +152,18 @@ void WriteValue(Writer& writer, const JsonValue& value) {
 }
 
 }  // namespace
+
+const char* DescribeKind(JsonValue::Kind kind) noexcept {
+  switch (kind) {
+    case JsonValue::Kind::Null: return "null";
+    case JsonValue::Kind::Boolean: return "a boolean";
+    case JsonValue::Kind::Number: return "a number";
+    case JsonValue::Kind::String: return "a string";
+    case JsonValue::Kind::Array: return "an array";
+    case JsonValue::Kind::Object: return "an object";
+  }
+  return "a value";
+}
 
 JsonValue JsonValue::MakeBoolean(bool value) {
   JsonValue v;
@@ -278,6 +284,40 @@ JsonValue ParseJson(std::string_view text) {
     throw Core::JsonException(fmt::format("Invalid JSON at offset {}: {}", result.Offset(), reason));
   }
   return builder.TakeRoot();
+}
+
+bool IsValidUtf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;   // no overlong forms
+      if (c == 0xED) high = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;   // no overlong forms
+      if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += length;
+  }
+  return true;
 }
 
 std::string_view SkipByteOrderMark(std::string_view text) noexcept {

@@ -89,6 +89,14 @@ struct JsonMember {
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
 
+// "null", "a boolean", "a number", "a string", "an array", "an object": for
+// error messages.
+const char* DescribeKind(JsonValue::Kind kind) noexcept;
+
+// True when `text` is well-formed UTF-8: shortest forms only, no UTF-16
+// surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view text) noexcept;
+
 // Reads one JSON document under the rules above.
 JsonValue ParseJson(std::string_view text);
 
@@ -100,6 +108,8 @@ std::string_view SkipByteOrderMark(std::string_view text) noexcept;
 // ": " after names, line feeds, an empty object or array on one line, no line
 // feed after the root. Strings are escaped by the writer's one fixed encoder
 // (quote, backslash and control characters; everything else as UTF-8).
+// A string or name that is not valid UTF-8 raises Core::JsonException: text
+// that no reader would accept is never produced.
 enum class JsonLayout { Compact, Indented };
 
 std::string WriteJson(const JsonValue& value, JsonLayout layout = JsonLayout::Compact);
