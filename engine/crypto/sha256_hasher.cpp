@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "engine/core/exceptions.hpp"
+#include "engine/core/unique_fd.hpp"
 
 namespace TolvarExpress::Crypto {
 namespace {
@@ -30,8 +31,7 @@ int HexValue(char c) {
 }
 
 std::vector<unsigned char> DecodeHex(std::string_view text) {
-  if (text.size() % 2 != 0)
-    throw Core::FormatException("A hex text must have an even number of characters.");
+  if (text.size() % 2 != 0) throw Core::FormatException("A hex text must have an even number of characters.");
   std::vector<unsigned char> out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     int high = HexValue(text[2 * i]);
@@ -41,20 +41,6 @@ std::vector<unsigned char> DecodeHex(std::string_view text) {
   }
   return out;
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -111,8 +97,8 @@ std::string Sha256Hasher::ToHex(std::span<const std::byte> bytes) {
 std::string Sha256Hasher::HashHex(std::span<const std::byte> data) {
   std::array<std::byte, IncrementalSha256::DigestSize> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &length, Sha256Md(),
-                 nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &length,
+                 Sha256Md(), nullptr) != 1 ||
       length != digest.size())
     throw Core::InvalidOperationException("SHA-256 failed");
   return ToHex(digest);
@@ -124,7 +110,7 @@ std::string Sha256Hasher::HashHex(std::string_view data) {
 
 std::string Sha256Hasher::HashFile(const std::filesystem::path& path, std::stop_token token) {
   Core::ThrowIfStopRequested(token);
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  Core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (file.Get() < 0) Core::ThrowLastErrno("open", path);
   ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/fs/safe_path.hpp"
+
 namespace TolvarExpress::Publishing {
 
 class CdnKeys {
@@ -35,5 +37,8 @@ class CdnKeys {
   // Whether key names a chunk (ordinal, case-sensitive prefix match).
   static bool IsChunk(std::string_view key) noexcept;
 };
+
+// Keys double as relative paths in local layouts and installed-file paths.
+static_assert(CdnKeys::KeySeparator.size() == 1 && CdnKeys::KeySeparator[0] == Fs::SafePath::Separator);
 
 }  // namespace TolvarExpress::Publishing

@@ -1,0 +1,106 @@
+#pragma once
+// Every file-changing step of the engine goes through here. Whole-file writes
+// are atomic toward readers (a reader sees the old or the new content, never a
+// mixture) and durable (file and folder are flushed to disk before the call
+// returns). Moves, replacements and deletions ride out transient I/O and
+// access errors through one retry routine.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "engine/core/exceptions.hpp"
+
+namespace TolvarExpress::Fs {
+
+// A new random GUID as 32 lower-case hex digits without separators: the GUID
+// form of temporary files and transaction ids.
+std::string NewGuidText();
+
+class AtomicFile {
+ public:
+  // Sleep in milliseconds before retry 1 to 8 (entry n before retry n + 1).
+  static constexpr std::array<int, 8> Delays = {10, 20, 50, 100, 200, 300, 500, 800};
+  // Temporary sibling of a target: target + TempFileInfix + NewGuidText().
+  static constexpr std::string_view TempFileInfix = ".tmp-";
+  // Appended to a target to name the backup a replacement keeps.
+  static constexpr std::string_view BackupSuffix = ".bak";
+
+  // Writes bytes to a unique temporary sibling, flushes it to disk and then
+  // puts it in place with Swap. Creates the missing parent folders. A stop
+  // request ends the write with Core::OperationCanceledException; a failure
+  // leaves the target (and its backup) untouched and may leave the temporary
+  // sibling behind.
+  static void WriteAllBytes(const std::filesystem::path& path, std::span<const std::byte> bytes, bool keep_backup,
+                            std::stop_token token = {});
+  // The text's UTF-8 bytes (no byte-order mark) through WriteAllBytes.
+  static void WriteAllText(const std::filesystem::path& path, std::string_view text, bool keep_backup,
+                           std::stop_token token = {});
+
+  // Puts source in place of target in one step. With keep_backup an existing
+  // target becomes target + BackupSuffix (replacing an older backup); the
+  // target name never goes missing meanwhile. Onto a missing target the source
+  // is moved without overwriting. The folder is flushed to disk afterwards.
+  static void Swap(const std::filesystem::path& source, const std::filesystem::path& target, bool keep_backup);
+
+  // Moves a file, creating the destination's missing parent folders. Without
+  // overwrite an existing destination (file or folder) makes it fail.
+  static void Move(const std::filesystem::path& source, const std::filesystem::path& destination, bool overwrite);
+  // Deletes a file; a missing file is not an error.
+  static void Delete(const std::filesystem::path& path);
+  // Renames a folder; with overwrite an existing destination folder is deleted
+  // first, without it an existing destination makes it fail.
+  static void MoveDirectory(const std::filesystem::path& source, const std::filesystem::path& destination,
+                            bool overwrite);
+  // Deletes a folder with everything in it (symbolic links are removed, not
+  // followed); a missing folder is not an error.
+  static void DeleteDirectory(const std::filesystem::path& path);
+  // Gives the owner write permission back when it is missing; failures are ignored.
+  static void ClearReadOnly(const std::filesystem::path& path) noexcept;
+
+  // Runs action; when it fails with Core::IOException (file-not-found
+  // included) or Core::UnauthorizedAccessException it sleeps for the next
+  // entry of Delays and runs it again, at most 9 runs in all. Any other error,
+  // and the last one, propagates unchanged.
+  template <class F>
+  static void Retry(F&& action) {
+    for (std::size_t attempt = 0;; ++attempt) {
+      try {
+        action();
+        return;
+      } catch (const Core::IOException&) {
+        if (attempt >= Delays.size()) throw;
+      } catch (const Core::UnauthorizedAccessException&) {
+        if (attempt >= Delays.size()) throw;
+      }
+      SleepBeforeRetry(attempt);
+    }
+  }
+
+ private:
+  static void SleepBeforeRetry(std::size_t attempt);
+};
+
+// How Retry sleeps; std::this_thread::sleep_for unless replaced.
+using RetrySleeper = std::function<void(std::chrono::milliseconds)>;
+
+// Replaces Retry's sleep process-wide while it lives (tests use it to run
+// without real waits and to observe the delays).
+class ScopedRetrySleeper {
+ public:
+  explicit ScopedRetrySleeper(RetrySleeper sleeper);
+  ~ScopedRetrySleeper();
+  ScopedRetrySleeper(const ScopedRetrySleeper&) = delete;
+  ScopedRetrySleeper& operator=(const ScopedRetrySleeper&) = delete;
+
+ private:
+  RetrySleeper previous_;
+};
+
+}  // namespace TolvarExpress::Fs
