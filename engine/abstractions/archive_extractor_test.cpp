@@ -1,0 +1,214 @@
+#include "engine/abstractions/archive_extractor.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/abstractions/child_process.hpp"
+#include "engine/core/exceptions.hpp"
+#include "test-support/temp_dir.hpp"
+
+namespace TolvarExpress::Abstractions {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kHelper = fs::path(TOLVAR_TESTHELPER_DIR) / "child_testhelper";
+
+// The helper stands in for the tool: its mode and parameter arrive where the
+// tool's two fixed options go.
+DittoArchiveExtractor FakeTool(std::string mode, std::string parameter) {
+  return DittoArchiveExtractor(ArchiveToolSettings{kHelper, std::move(mode), std::move(parameter)});
+}
+
+// Runs extractor.Extract on another thread and gives up (stopping it) after
+// a generous limit, so a hang fails the test instead of stalling the suite.
+std::exception_ptr ExtractWithLimit(IArchiveExtractor& extractor, const fs::path& archive, const fs::path& destination,
+                                    std::stop_source& stop, std::chrono::seconds limit = 60s) {
+  auto result = std::async(std::launch::async, [&] {
+    try {
+      extractor.Extract(archive, destination, stop.get_token());
+      return std::exception_ptr();
+    } catch (...) {
+      return std::current_exception();
+    }
+  });
+  if (result.wait_for(limit) != std::future_status::ready) {
+    stop.request_stop();
+    ADD_FAILURE() << "Extract did not finish in time";
+  }
+  return result.get();
+}
+
+std::string MessageOf(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const Core::InvalidOperationException& e) {
+    return e.Message();
+  } catch (const std::exception& e) {
+    return std::string("unexpected error: ") + e.what();
+  }
+  return "no error";
+}
+
+void RunBsdtar(const std::vector<std::string>& arguments, const fs::path& folder) {
+  ChildProcess bsdtar = ChildProcess::Start({"bsdtar", arguments, folder, false});
+  ASSERT_EQ(bsdtar.WaitForExit({}), 0);
+}
+
+TEST(DittoArchiveExtractorTest, FailureMessageHoldsCodePathAndTrimmedErrorOutput) {
+  TolvarTest::TempDir dir;
+  auto extractor = FakeTool("fail", "7");
+  std::stop_source stop;
+  fs::path destination = dir / "new/nested/out";
+  auto error = ExtractWithLimit(extractor, "/archives/my app.zip", destination, stop);
+  EXPECT_EQ(MessageOf(error), "Archive tool exited with 7 on /archives/my app.zip: unpacking went wrong");
+  EXPECT_TRUE(fs::is_directory(destination));
+}
+
+TEST(DittoArchiveExtractorTest, LargeErrorOutputIsReadWithoutStalling) {
+  TolvarTest::TempDir dir;
+  constexpr std::size_t kBytes = 4 * 1024 * 1024;
+  auto extractor = FakeTool("spew", std::to_string(kBytes));
+  std::stop_source stop;
+  std::string message = MessageOf(ExtractWithLimit(extractor, "a.zip", dir / "out", stop));
+  const std::string prefix = "Archive tool exited with 3 on a.zip: ";
+  ASSERT_EQ(message.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(message.size(), prefix.size() + kBytes - 1);  // the last newline is trimmed
+}
+
+TEST(DittoArchiveExtractorTest, CancellationEndsTheWaitPromptly) {
+  TolvarTest::TempDir dir;
+  auto extractor = FakeTool("sleep", "60");
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto error = ExtractWithLimit(extractor, "a.zip", dir / "out", stop, 30s);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_THROW(std::rethrow_exception(error), Core::OperationCanceledException);
+  // The tool sleeps a minute; returning long before that is what matters.
+  EXPECT_LT(elapsed, 10s);
+
+  std::stop_source already_stopped;
+  already_stopped.request_stop();
+  EXPECT_THROW(std::rethrow_exception(ExtractWithLimit(extractor, "a.zip", dir / "out", already_stopped)),
+               Core::OperationCanceledException);
+}
+
+TEST(DittoArchiveExtractorTest, MissingToolRaises) {
+  TolvarTest::TempDir dir;
+  DittoArchiveExtractor extractor(ArchiveToolSettings{dir / "no-such-tool", "-x", "-k"});
+  EXPECT_THROW(extractor.Extract(dir / "a.zip", dir / "out", {}), Core::FileNotFoundException);
+}
+
+struct TreeItem {
+  fs::file_type type;
+  fs::perms permissions;
+  std::string content;  // file text or link target
+};
+
+std::map<std::string, TreeItem> ReadTree(const fs::path& root) {
+  std::map<std::string, TreeItem> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    auto status = fs::symlink_status(entry.path());
+    TreeItem item{status.type(), status.permissions(), ""};
+    if (status.type() == fs::file_type::symlink) {
+      item.content = fs::read_symlink(entry.path()).string();
+      item.permissions = fs::perms::none;  // link modes mean nothing on Linux
+    } else if (status.type() == fs::file_type::regular) {
+      item.content = TolvarTest::ReadFileText(entry.path());
+    }
+    tree[fs::relative(entry.path(), root).string()] = item;
+  }
+  return tree;
+}
+
+TEST(DittoArchiveExtractorTest, ZipRoundTripKeepsStructureModesAndLinks) {
+  TolvarTest::TempDir dir;
+  fs::path source = dir / "src";
+  fs::path app = source / "Sample.app";
+  TolvarTest::WriteFileText(app / "Contents/MacOS/sample", "#!/bin/sh\necho hi\n");
+  TolvarTest::WriteFileText(app / "Contents/Info.plist", "<plist/>");
+  TolvarTest::WriteFileText(app / "Contents/Resources/private.key", "secret");
+  TolvarTest::WriteFileText(app / "Contents/Resources/name with spaces \u00e9.txt", "x");
+  fs::create_directories(app / "Contents/Empty");
+  fs::permissions(app / "Contents/MacOS/sample", fs::perms(0755));
+  fs::permissions(app / "Contents/Info.plist", fs::perms(0644));
+  fs::permissions(app / "Contents/Resources/private.key", fs::perms(0600));
+  fs::permissions(app / "Contents/Resources", fs::perms(0750));
+  fs::permissions(app / "Contents/Empty", fs::perms(0700));
+  fs::create_directory_symlink("Contents", app / "Current");
+  fs::create_symlink("sample", app / "Contents/MacOS/sample-link");
+  fs::create_symlink("../../outside/target", app / "Contents/dangling");
+  RunBsdtar({"-c", "--format", "zip", "-f", (dir / "app.zip").string(), "Sample.app"}, source);
+
+  // The default tool: the project's own, beside this test executable.
+  fs::path destination = dir / "staging/unpacked";
+  std::stop_source stop;
+  auto error = ExtractWithLimit(*DittoArchiveExtractor::Instance(), dir / "app.zip", destination, stop);
+  ASSERT_EQ(MessageOf(error), "no error");
+
+  auto expected = ReadTree(source);
+  auto actual = ReadTree(destination);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (const auto& [path, item] : expected) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(actual.count(path));
+    EXPECT_EQ(actual[path].type, item.type);
+    EXPECT_EQ(actual[path].permissions, item.permissions);
+    EXPECT_EQ(actual[path].content, item.content);
+  }
+}
+
+TEST(DittoArchiveExtractorTest, EntriesLeadingOutsideTheDestinationAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> bsdtar_arguments;  // after "-c --format zip -f ARCHIVE"
+  };
+  const std::vector<Case> cases = {
+      {"parent", {"-P", "-s", ",^payload$,../escaped,", "payload"}},
+      {"nested parent", {"-P", "-s", ",^payload$,inner/../../escaped,", "payload"}},
+      {"absolute", {"-P", "-s", ",^payload$,@OUTSIDE@/escaped,", "payload"}},
+      {"through a link", {"-s", ",^folder/,link/,", "link", "folder/escaped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TolvarTest::TempDir dir;
+    fs::path source = dir / "src";
+    fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    TolvarTest::WriteFileText(source / "payload", "payload");
+    TolvarTest::WriteFileText(source / "folder/escaped", "payload");
+    fs::create_directory_symlink(outside, source / "link");
+
+    std::vector<std::string> arguments = {"-c", "--format", "zip", "-f", (dir / "evil.zip").string()};
+    for (std::string argument : c.bsdtar_arguments) {
+      if (auto at = argument.find("@OUTSIDE@"); at != std::string::npos) argument.replace(at, 9, outside.string());
+      arguments.push_back(argument);
+    }
+    RunBsdtar(arguments, source);
+
+    fs::path destination = dir / "staging/unpacked";
+    std::stop_source stop;
+    std::string message = MessageOf(ExtractWithLimit(*DittoArchiveExtractor::Instance(), dir / "evil.zip",
+                                                     destination, stop));
+    EXPECT_NE(message.find("refusing entry"), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(outside / "escaped"));
+    EXPECT_FALSE(fs::exists(dir / "staging/escaped"));
+  }
+}
+
+}  // namespace
+}  // namespace TolvarExpress::Abstractions
