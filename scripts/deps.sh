@@ -5,7 +5,7 @@ TOLVAR_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev rapidjson-dev libspdlog-dev libfmt-dev
-  libarchive-dev libarchive-tools libcpp-httplib-dev nginx curl
+  libarchive-dev libarchive-tools libcpp-httplib-dev nginx curl libdeflate-dev
 )
 
 tolvar_install_deps() {
