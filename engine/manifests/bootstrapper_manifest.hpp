@@ -18,8 +18,8 @@ struct BootstrapperManifest {
   std::string Version;
   std::string CreatedAt;
   ArtifactRef Full;
-  std::optional<SignatureEnvelope> Signature;
-  std::optional<ArtifactRef> MacFull;
+  std::optional<SignatureEnvelope> Signature = std::nullopt;
+  std::optional<ArtifactRef> MacFull = std::nullopt;
 
   friend bool operator==(const BootstrapperManifest&, const BootstrapperManifest&) = default;
 };

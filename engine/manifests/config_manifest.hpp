@@ -21,7 +21,7 @@ struct ConfigManifest {
   OrderedMap<std::string> Channels;
   std::vector<PublicKeyEntry> PublicKeys;
   std::string MinBootstrapper;
-  std::optional<SignatureEnvelope> Signature;
+  std::optional<SignatureEnvelope> Signature = std::nullopt;
 
   friend bool operator==(const ConfigManifest&, const ConfigManifest&) = default;
 };

@@ -12,9 +12,9 @@ namespace TolvarExpress::Manifests {
 struct HookDef {
   std::string Id;
   std::string Kind;
-  std::optional<std::string> Query;
-  std::optional<std::string> Origin;
-  std::optional<std::string> Target;
+  std::optional<std::string> Query = std::nullopt;
+  std::optional<std::string> Origin = std::nullopt;
+  std::optional<std::string> Target = std::nullopt;
   bool Override = false;
 
   friend bool operator==(const HookDef&, const HookDef&) = default;

@@ -15,7 +15,7 @@ struct InstalledPackage {
   std::string Name;
   std::string Version;
   std::string ManifestHash;
-  std::optional<PackageManifest> Manifest;
+  std::optional<PackageManifest> Manifest = std::nullopt;
 
   friend bool operator==(const InstalledPackage&, const InstalledPackage&) = default;
 };

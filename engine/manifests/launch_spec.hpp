@@ -11,7 +11,7 @@ namespace TolvarExpress::Manifests {
 struct LaunchSpec {
   std::string Bin;
   std::vector<std::string> Args;
-  std::optional<std::string> WorkingDir;
+  std::optional<std::string> WorkingDir = std::nullopt;
 
   friend bool operator==(const LaunchSpec&, const LaunchSpec&) = default;
 };

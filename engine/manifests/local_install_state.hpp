@@ -17,10 +17,10 @@ struct LocalInstallState {
   std::int32_t SchemaVersion = 1;
   std::string Channel = std::string(Versioning::FirstChannelName);
   std::int64_t ReleaseSeq = 0;
-  std::string ReleaseId;
+  std::string ReleaseId = {};
   // Empty when no bootstrapper version is recorded.
-  std::string BootstrapperVersion;
-  OrderedMap<InstalledPackage> Packages;
+  std::string BootstrapperVersion = {};
+  OrderedMap<InstalledPackage> Packages = {};
 
   friend bool operator==(const LocalInstallState&, const LocalInstallState&) = default;
 };

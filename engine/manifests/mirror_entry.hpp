@@ -13,7 +13,7 @@ namespace TolvarExpress::Manifests {
 // every client region; a lower Priority is tried first.
 struct MirrorEntry {
   std::string Host;
-  std::optional<std::vector<std::string>> Regions;
+  std::optional<std::vector<std::string>> Regions = std::nullopt;
   std::int32_t Priority = 0;
   std::string Scheme = std::string(DefaultScheme);
 

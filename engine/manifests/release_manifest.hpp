@@ -22,11 +22,11 @@ struct ReleaseManifest {
   std::string ReleaseId;
   std::string CreatedAt;
   std::vector<PackageRef> Packages;
-  std::optional<LaunchSpec> Launch;
-  std::optional<LegacyBootstrapperRef> Bootstrapper;
-  std::optional<SignatureEnvelope> Signature;
-  std::optional<MonolithRef> MacApp;
-  std::optional<LaunchSpec> MacLaunch;
+  std::optional<LaunchSpec> Launch = std::nullopt;
+  std::optional<LegacyBootstrapperRef> Bootstrapper = std::nullopt;
+  std::optional<SignatureEnvelope> Signature = std::nullopt;
+  std::optional<MonolithRef> MacApp = std::nullopt;
+  std::optional<LaunchSpec> MacLaunch = std::nullopt;
 
   friend bool operator==(const ReleaseManifest&, const ReleaseManifest&) = default;
 };

@@ -33,6 +33,7 @@
 #include "engine/manifests/hook_def.hpp"
 #include "engine/manifests/installed_package.hpp"
 #include "engine/manifests/installer_runtime_config.hpp"
+#include "engine/manifests/json_names.hpp"
 #include "engine/manifests/launch_spec.hpp"
 #include "engine/manifests/legacy_bootstrapper_ref.hpp"
 #include "engine/manifests/local_install_state.hpp"

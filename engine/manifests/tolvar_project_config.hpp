@@ -22,15 +22,15 @@ struct TolvarProjectConfig {
   std::vector<std::string> Channels{std::string(Versioning::FirstChannelName),
                                     std::string(Versioning::SecondChannelName),
                                     std::string(Versioning::ThirdChannelName)};
-  std::vector<std::string> SeedHosts;
+  std::vector<std::string> SeedHosts = {};
   std::string Scheme = std::string(DefaultScheme);
   std::string MinBootstrapper = std::string(DefaultMinBootstrapper);
   std::string KeyId = std::string(DefaultKeyId);
   // Empty when no key is published.
-  std::string PublicKey;
-  std::vector<MirrorEntry> Mirrors;
-  std::optional<LaunchSpec> Launch;
-  std::string WorkerUrl;
+  std::string PublicKey = {};
+  std::vector<MirrorEntry> Mirrors = {};
+  std::optional<LaunchSpec> Launch = std::nullopt;
+  std::string WorkerUrl = {};
 
   friend bool operator==(const TolvarProjectConfig&, const TolvarProjectConfig&) = default;
 };
