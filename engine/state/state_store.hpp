@@ -1,0 +1,40 @@
+#pragma once
+// The install-state document of one install root. Reading falls back from the
+// state file to its backup to a fresh default state; writing is atomic and
+// keeps the previous file as the backup. Holds no state beyond its paths:
+// safe to share. Exclusion between processes is the install lock's job.
+
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "engine/manifests/local_install_state.hpp"
+#include "engine/state/install_paths.hpp"
+
+namespace TolvarExpress::State {
+
+class StateStore {
+ public:
+  explicit StateStore(InstallPaths paths);
+
+  const InstallPaths& Paths() const noexcept { return paths_; }
+
+  // The state file's state, else the backup's, else a new default state.
+  // Never writes anything. Errors other than I/O and malformed documents (for
+  // example access denied) propagate.
+  Manifests::LocalInstallState Read() const;
+
+  // True with state set when path holds a readable state document. False
+  // (state empty) for a missing file, an I/O error, text that is not a valid
+  // state document, or the JSON null literal. Other errors propagate.
+  static bool TryRead(const std::string& path, std::optional<Manifests::LocalInstallState>& state);
+
+  // Creates the control folders and stores state atomically; the file it
+  // replaces becomes the backup. On failure the previous state file is intact.
+  void Write(const Manifests::LocalInstallState& state, std::stop_token token = {}) const;
+
+ private:
+  InstallPaths paths_;
+};
+
+}  // namespace TolvarExpress::State
