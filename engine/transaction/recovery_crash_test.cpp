@@ -1,0 +1,219 @@
+// Interrupted commits, end to end: an installation at release 1, a transaction
+// with one operation of each kind taking it to release 2, a crash at every
+// point of the commit, then recovery. Whatever the crash point, the files end
+// up exactly those of release 1 or exactly those of release 2 (whole trees:
+// paths, bytes, modes, links), the install state agrees with them, and a
+// second recovery finds nothing to do.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/transaction/journals.hpp"
+#include "engine/transaction/recovery_service.hpp"
+#include "engine/transaction/transaction_runner.hpp"
+#include "engine/transaction/txn_test_fixture.hpp"
+#include "test-support/tree_snapshot.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace TolvarTest;
+using namespace TolvarTest::Txn;
+using TolvarExpress::Transaction::CrashPointJournalWritten;
+using TolvarExpress::Transaction::CrashPointOpApplied;
+using TolvarExpress::Transaction::CrashPointOpsApplied;
+using TolvarExpress::Transaction::CrashPointStateWritten;
+using TolvarExpress::Transaction::Journals;
+using TolvarExpress::Transaction::RecoveryReport;
+using TolvarExpress::Transaction::RecoveryService;
+using TolvarExpress::Transaction::TransactionRunner;
+using TolvarExpress::Transaction::TxnStatus;
+
+struct CrashCase {
+  std::string crash_at;  // a crash-point label, "stage-only" or "none"
+  int release_after;
+  RecoveryReport report;
+};
+
+std::string OpLabel(const fs::path& root, const char* relative) {
+  return std::string(CrashPointOpApplied) + (fs::path(PathsFor(root).Root()) / relative).string();
+}
+
+// Every point where the commit can stop, in commit order, with what recovery must make of it.
+std::vector<CrashCase> CommitCrashPoints(const fs::path& root) {
+  return {
+      {std::string(CrashPointJournalWritten), 1, {0, 1, 0}},
+      {OpLabel(root, "app/bin/tool"), 1, {0, 1, 0}},
+      {OpLabel(root, "app/data/new.txt"), 1, {0, 1, 0}},
+      {OpLabel(root, "app/data/old.txt"), 1, {0, 1, 0}},
+      {OpLabel(root, "App.bundle"), 1, {0, 1, 0}},
+      {std::string(CrashPointOpsApplied), 1, {0, 1, 0}},
+      {std::string(CrashPointStateWritten), 2, {1, 0, 0}},
+  };
+}
+
+RecoveryReport Recover(const fs::path& root) {
+  auto paths = PathsFor(root);
+  return RecoveryService(paths, StateStore(paths)).RecoverPending();
+}
+
+void ExpectRelease(const fs::path& root, int release) {
+  TempDir reference;
+  BuildReleaseTree(reference.Path(), release);
+  EXPECT_EQ(DescribeTreeDifferences(SnapshotTree(reference.Path()), SnapshotTree(root, {ControlFolderOf(root)})),
+            "")
+      << "expected the files of release " << release;
+  auto paths = PathsFor(root);
+  auto state = StateStore(paths).Read();
+  EXPECT_EQ(state.ReleaseSeq, release);
+  EXPECT_EQ(state.ReleaseId, "r" + std::to_string(release));
+  EXPECT_TRUE(fs::is_empty(paths.JournalDir())) << "transaction folders left behind";
+}
+
+// Runs the crash helper and returns its wait status.
+int RunHelper(const fs::path& root, const std::string& crash_at) {
+  std::string program = std::string(TOLVAR_TESTHELPER_DIR) + "/txn_crash_testhelper";
+  std::string root_text = root.string();
+  std::vector<char*> argv = {program.data(), root_text.data(), const_cast<char*>(crash_at.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + program);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return status;
+}
+
+struct SimulatedCrash : std::runtime_error {
+  SimulatedCrash() : std::runtime_error("simulated crash") {}
+};
+
+// The commit's crash points plus a run killed after staging and one not killed.
+std::vector<CrashCase> ProcessCrashCases(const fs::path& root) {
+  std::vector<CrashCase> cases = {{"stage-only", 1, {0, 0, 1}}};
+  for (auto& c : CommitCrashPoints(root)) cases.push_back(c);
+  cases.push_back({"none", 2, {0, 0, 0}});
+  return cases;
+}
+
+TEST(RecoveryCrashTest, ProcessKilledAtEveryPointEndsAtOneReleaseOrTheOther) {
+  const std::size_t count = ProcessCrashCases("/").size();
+  for (std::size_t index = 0; index < count; ++index) {
+    TempDir dir;
+    const fs::path root = dir.Path();
+    const CrashCase c = ProcessCrashCases(root)[index];
+    SCOPED_TRACE("killed at " + c.crash_at);
+    InstallRelease1(root);
+
+    int status = RunHelper(root, c.crash_at);
+    if (c.crash_at == "none") {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "helper was not killed, status " << status;
+    }
+
+    EXPECT_EQ(Recover(root), c.report);
+    ExpectRelease(root, c.release_after);
+    EXPECT_EQ(Recover(root), (RecoveryReport{0, 0, 0}));
+  }
+}
+
+TEST(RecoveryCrashTest, HookFailingAtEveryPointEndsAtOneReleaseOrTheOther) {
+  const std::size_t count = CommitCrashPoints("/").size();
+  for (std::size_t index = 0; index < count; ++index) {
+    TempDir scratch;
+    fs::path root = scratch.Path();
+    const CrashCase c = CommitCrashPoints(root)[index];
+    SCOPED_TRACE("failing at " + c.crash_at);
+    InstallRelease1(root);
+    auto journal = StageRelease2(root);
+    auto paths = PathsFor(root);
+    TransactionRunner runner(paths, StateStore(paths));
+    std::vector<std::string> seen;
+    TxnStatus on_disk = TxnStatus::Pending;
+    runner.CrashHook = [&](const std::string& label) {
+      seen.push_back(label);
+      if (label == c.crash_at) {
+        on_disk = Journals::Read(paths.TxnJournalFile(journal.Id)).Status;
+        throw SimulatedCrash();
+      }
+    };
+    EXPECT_THROW(runner.Commit(journal), SimulatedCrash);
+    EXPECT_EQ(seen.back(), c.crash_at);
+    EXPECT_EQ(seen.size(), index + 1) << "the hook runs at each point in commit order";
+    EXPECT_EQ(on_disk, TxnStatus::Applying) << "the journal is on disk before anything moves";
+    if (c.crash_at == CrashPointOpsApplied) {
+      // Every target changed, the state still old: recovery must undo all of it.
+      TempDir release2;
+      BuildReleaseTree(release2.Path(), 2);
+      EXPECT_EQ(DescribeTreeDifferences(SnapshotTree(release2.Path()), SnapshotTree(root, {ControlFolderOf(root)})),
+                "");
+      EXPECT_EQ(StateStore(paths).Read().ReleaseSeq, 1);
+    }
+
+    EXPECT_EQ(Recover(root), c.report);
+    ExpectRelease(root, c.release_after);
+    EXPECT_EQ(Recover(root), (RecoveryReport{0, 0, 0}));
+  }
+}
+
+// A rollback that was itself interrupted after undoing the last few
+// operations (undo runs last to first) is completed by the next recovery.
+TEST(RecoveryCrashTest, InterruptedRollbackIsCompletedByTheNextRecovery) {
+  const auto points = CommitCrashPoints("/");
+  for (std::size_t index = 0; index < points.size(); ++index) {
+    if (points[index].release_after != 1) continue;
+    for (std::size_t undone = 0; undone <= 4; ++undone) {
+      TempDir scratch;
+      fs::path root = scratch.Path();
+      const std::string crash_at = CommitCrashPoints(root)[index].crash_at;
+      SCOPED_TRACE("failing at " + crash_at + ", rollback stopped after " + std::to_string(undone) + " undo steps");
+      InstallRelease1(root);
+      auto journal = StageRelease2(root);
+      auto paths = PathsFor(root);
+      TransactionRunner runner(paths, StateStore(paths));
+      runner.CrashHook = [&](const std::string& label) {
+        if (label == crash_at) throw SimulatedCrash();
+      };
+      EXPECT_THROW(runner.Commit(journal), SimulatedCrash);
+
+      auto partial = journal;
+      partial.Operations.erase(partial.Operations.begin(),
+                               partial.Operations.end() - static_cast<std::ptrdiff_t>(undone));
+      RecoveryService::Rollback(partial);
+      if (undone == 4) RecoveryService::Rollback(journal);  // a whole rollback, then all of it once more
+
+      EXPECT_EQ(Recover(root), (RecoveryReport{0, 1, 0}));
+      ExpectRelease(root, 1);
+    }
+  }
+}
+
+// Stopped inside the folder's undo step: the new folder already deleted, the
+// old one not yet moved back.
+TEST(RecoveryCrashTest, FolderUndoStoppedBetweenItsTwoStepsIsCompleted) {
+  TempDir scratch;
+  fs::path root = scratch.Path();
+  InstallRelease1(root);
+  auto journal = StageRelease2(root);
+  auto paths = PathsFor(root);
+  TransactionRunner runner(paths, StateStore(paths));
+  runner.CrashHook = [&](const std::string& label) {
+    if (label == CrashPointOpsApplied) throw SimulatedCrash();
+  };
+  EXPECT_THROW(runner.Commit(journal), SimulatedCrash);
+  fs::remove_all(root / "App.bundle");
+
+  EXPECT_EQ(Recover(root), (RecoveryReport{0, 1, 0}));
+  ExpectRelease(root, 1);
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#include "engine/transaction/recovery_service.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/transaction/journals.hpp"
+#include "engine/transaction/txn_test_fixture.hpp"
+#include "test-support/tree_snapshot.hpp"
+
+namespace {
+
+using namespace TolvarTest;
+using namespace TolvarTest::Txn;
+using TolvarExpress::Core::CapturingLogger;
+using TolvarExpress::Core::LogLevel;
+using TolvarExpress::Transaction::Journals;
+using TolvarExpress::Transaction::RecoveryReport;
+using TolvarExpress::Transaction::RecoveryService;
+using TolvarExpress::Transaction::RecoveryUnreadableTemplate;
+using TolvarExpress::Transaction::TransactionJournal;
+using TolvarExpress::Transaction::TxnOp;
+using TolvarExpress::Transaction::TxnOpKind;
+using TolvarExpress::Transaction::TxnStatus;
+
+// An installation whose one file `app/file` was replaced by a transaction
+// that got as far as its operation but not to the state write: the old bytes
+// are in the backup, the new ones in place.
+class RecoveryServiceTest : public ::testing::Test {
+ protected:
+  RecoveryServiceTest() : paths_(PathsFor(dir_.Path())), log_(std::make_shared<CapturingLogger>()) {
+    PutFile(dir_ / "app/file", "new", 0644);
+    PutFile(paths_.TxnBackupDir("t1") + "/file", "old", 0644);
+    fs::create_directories(paths_.TxnStagedDir("t1"));
+  }
+
+  TransactionJournal Journal(TxnStatus status, std::int64_t seq, std::string id) {
+    TransactionJournal journal;
+    journal.Id = "t1";
+    journal.Status = status;
+    journal.TargetReleaseSeq = seq;
+    journal.TargetReleaseId = std::move(id);
+    journal.Operations = {TxnOp{TxnOpKind::ReplaceFile, (dir_ / "app/file").string(),
+                                paths_.TxnStagedDir("t1") + "/file", paths_.TxnBackupDir("t1") + "/file",
+                                std::nullopt, std::nullopt}};
+    return journal;
+  }
+
+  void SetState(std::int64_t seq, std::string id) {
+    LocalInstallState state;
+    state.ReleaseSeq = seq;
+    state.ReleaseId = std::move(id);
+    StateStore(paths_).Write(state);
+  }
+
+  RecoveryReport Recover() { return RecoveryService(paths_, StateStore(paths_), log_).RecoverPending(); }
+  std::string Installed() { return ReadFileText(dir_ / "app/file"); }
+
+  TempDir dir_;
+  InstallPaths paths_;
+  std::shared_ptr<CapturingLogger> log_;
+};
+
+TEST_F(RecoveryServiceTest, DecidesFromTheInstallStateAlone) {
+  struct Case {
+    const char* name;
+    TxnStatus status;
+    std::int64_t journal_seq;
+    const char* journal_id;
+    std::int64_t state_seq;
+    const char* state_id;
+    RecoveryReport report;
+    const char* installed_after;
+  };
+  const std::vector<Case> cases = {
+      {"sequence and id match", TxnStatus::Applying, 2, "r2", 2, "r2", {1, 0, 0}, "new"},
+      {"committed journal, state matches", TxnStatus::Committed, 2, "r2", 2, "r2", {1, 0, 0}, "new"},
+      {"sequence matches, id differs", TxnStatus::Applying, 2, "r2", 2, "r2b", {0, 1, 0}, "old"},
+      {"id matches, sequence differs", TxnStatus::Applying, 2, "r2", 3, "r2", {0, 1, 0}, "old"},
+      {"committed journal, state elsewhere", TxnStatus::Committed, 2, "r2", 1, "r1", {0, 1, 0}, "old"},
+      {"empty journal id, sequence matches", TxnStatus::Committed, 2, "", 2, "", {0, 1, 0}, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutFile(dir_ / "app/file", "new", 0644);
+    PutFile(paths_.TxnBackupDir("t1") + "/file", "old", 0644);
+    SetState(c.state_seq, c.state_id);
+    Journals::Write(paths_.TxnJournalFile("t1"), Journal(c.status, c.journal_seq, c.journal_id));
+
+    EXPECT_EQ(Recover(), c.report);
+    EXPECT_EQ(Installed(), c.installed_after);
+    EXPECT_FALSE(fs::exists(paths_.TxnDir("t1")));
+    EXPECT_EQ(Recover(), (RecoveryReport{0, 0, 0}));
+  }
+}
+
+TEST_F(RecoveryServiceTest, DiscardsFoldersWithoutAReadableJournal) {
+  struct Case {
+    const char* name;
+    const char* journal_text;  // nullptr: no journal file
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"no journal (stopped while staging)", nullptr, false},
+      {"null literal", "null", true},
+      {"broken JSON", "{\"id\": \"t1\", \"operations\": [", true},
+      {"empty file", "", true},
+      {"not a journal", "[1, 2]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutFile(paths_.TxnBackupDir("t1") + "/file", "old", 0644);
+    PutFile(paths_.TxnStagedDir("t1") + "/file", "staged", 0644);
+    if (c.journal_text != nullptr) WriteFileText(paths_.TxnJournalFile("t1"), c.journal_text);
+    const auto logged_before = log_->Entries().size();
+
+    EXPECT_EQ(Recover(), (RecoveryReport{0, 0, 1}));
+    EXPECT_EQ(Installed(), "new") << "a discarded transaction touches no installed file";
+    EXPECT_FALSE(fs::exists(paths_.TxnDir("t1")));
+    auto entries = log_->Entries();
+    ASSERT_EQ(entries.size() - logged_before, c.warns ? 1u : 0u);
+    if (c.warns) {
+      EXPECT_EQ(entries.back().Level, LogLevel::Warning);
+      EXPECT_EQ(entries.back().Template, RecoveryUnreadableTemplate);
+      EXPECT_NE(entries.back().Rendered.find(paths_.TxnDir("t1")), std::string::npos);
+      EXPECT_TRUE(entries.back().Error != nullptr);
+    }
+  }
+}
+
+TEST_F(RecoveryServiceTest, HandlesEveryFolderAndIgnoresStrayFiles) {
+  fs::remove_all(paths_.TxnDir("t1"));
+  SetState(5, "r5");
+  auto completed = Journal(TxnStatus::Committed, 5, "r5");
+  completed.Id = "done";
+  completed.Operations.clear();
+  Journals::Write(paths_.TxnJournalFile("done"), completed);
+  // Only the temporary file of the first journal write made it to the disk.
+  WriteFileText(paths_.TxnJournalFile("early") + std::string(TolvarExpress::Transaction::JournalTempSuffix), "{");
+  auto rolled = Journal(TxnStatus::Applying, 6, "r6");
+  rolled.Id = "rolled";
+  rolled.Operations.clear();
+  Journals::Write(paths_.TxnJournalFile("rolled"), rolled);
+  WriteFileText(paths_.JournalDir() + "/stray.txt", "not a transaction");
+
+  EXPECT_EQ(Recover(), (RecoveryReport{1, 1, 1}));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(paths_.JournalDir()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"stray.txt"});
+  EXPECT_EQ(Recover(), (RecoveryReport{0, 0, 0}));
+  EXPECT_FALSE((RecoveryReport{0, 0, 0}).DidAnything());
+  EXPECT_TRUE((RecoveryReport{0, 0, 1}).DidAnything());
+}
+
+TEST(RecoveryServiceStandaloneTest, NoJournalFolderMeansNothingToDoAndNothingCreated) {
+  TempDir dir;
+  auto paths = PathsFor(dir.Path());
+  EXPECT_EQ(RecoveryService(paths, StateStore(paths)).RecoverPending(), (RecoveryReport{0, 0, 0}));
+  EXPECT_TRUE(fs::is_empty(dir.Path()));
+}
+
+// Undo steps test for what they move: a step never applied is left alone.
+TEST(RecoveryServiceStandaloneTest, RollbackLeavesOperationsNeverAppliedAlone) {
+  TempDir dir;
+  const auto root = dir.Path();
+  PutFile(root / "target", "installed", 0644);
+  PutFile(root / "staged", "staged", 0644);
+  fs::create_directories(root / "folder");
+  fs::create_directories(root / "staged-folder");
+  TransactionJournal journal;
+  journal.Operations = {
+      {TxnOpKind::AddFile, (root / "target").string(), (root / "staged").string(), std::nullopt, std::nullopt,
+       std::nullopt},
+      {TxnOpKind::ReplaceFile, (root / "target").string(), (root / "staged").string(), (root / "no-backup").string(),
+       std::nullopt, std::nullopt},
+      {TxnOpKind::ReplaceDirectory, (root / "folder").string(), (root / "staged-folder").string(),
+       (root / "no-backup-folder").string(), std::nullopt, std::nullopt},
+      {static_cast<TxnOpKind>(4), (root / "target").string(), std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
+  };
+  auto before = TolvarTest::SnapshotTree(root);
+  RecoveryService::Rollback(journal);
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(before, TolvarTest::SnapshotTree(root)), "");
+
+  // A folder added where none was (no backup, staged folder gone) is removed.
+  fs::remove(root / "staged-folder");
+  RecoveryService::Rollback(journal);
+  EXPECT_FALSE(fs::exists(root / "folder"));
+  EXPECT_TRUE(fs::exists(root / "target"));
+}
+
+}  // namespace

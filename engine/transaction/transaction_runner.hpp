@@ -1,0 +1,63 @@
+#pragma once
+// Applies one prepared transaction to the installation and records the new
+// install state. The state write is the commit point: once the journal's
+// NewState is stored the transaction counts as installed; before that, an
+// interruption leaves the journal from which recovery restores the previous
+// installation. Nothing installed is deleted here: whatever an operation
+// replaces or removes is moved into the transaction's backup folder, which is
+// deleted (with the whole transaction folder) only after the state is stored.
+
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "engine/state/install_paths.hpp"
+#include "engine/state/state_store.hpp"
+#include "engine/transaction/transaction_journal.hpp"
+
+namespace TolvarExpress::Transaction {
+
+// Labels passed to the crash hook. The operation label is followed directly
+// by the operation's target path.
+inline constexpr std::string_view CrashPointJournalWritten = "journal-written";
+inline constexpr std::string_view CrashPointOpApplied = "op-applied:";
+inline constexpr std::string_view CrashPointOpsApplied = "ops-applied";
+inline constexpr std::string_view CrashPointStateWritten = "state-written";
+
+// An operation that lacks a path it needs: prefix + target path + suffix.
+inline constexpr std::string_view OpPathMessagePrefix = "The transaction operation on '";
+inline constexpr std::string_view MissingStagedSuffix = "' has no staged path.";
+inline constexpr std::string_view MissingBackupSuffix = "' has no backup path.";
+
+class TransactionRunner {
+ public:
+  TransactionRunner(State::InstallPaths paths, State::StateStore store);
+
+  // Called at the four crash points with their labels; whatever it raises
+  // ends the commit there. Unset in production; tests use it to stop a commit
+  // where a crash could.
+  std::function<void(const std::string&)> CrashHook;
+
+  // Writes the journal as Applying (durably, before anything installed is
+  // touched), applies the operations in order, stores journal.NewState, writes
+  // the journal as Committed and deletes the transaction folder. The first
+  // failure ends the commit and propagates; nothing applied is undone here
+  // (recovery does that). The stop token reaches only the state write.
+  void Commit(TransactionJournal& journal, std::stop_token token = {});
+
+  // The commit's steps.
+  void ApplyOp(const TxnOp& op);
+  void CleanupTxn(const std::string& txn_id);
+  static void EnsureParent(const std::string& path);
+  static std::string RequireStaged(const TxnOp& op);
+  static std::string RequireBackup(const TxnOp& op);
+
+ private:
+  void CrashPoint(const std::string& label) const;
+
+  State::InstallPaths paths_;
+  State::StateStore store_;
+};
+
+}  // namespace TolvarExpress::Transaction

@@ -1,0 +1,196 @@
+#include "engine/transaction/transaction_runner.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/exceptions.hpp"
+#include "engine/fs/atomic_file.hpp"
+#include "engine/transaction/journals.hpp"
+#include "engine/transaction/recovery_service.hpp"
+#include "engine/transaction/txn_test_fixture.hpp"
+#include "test-support/tree_snapshot.hpp"
+
+namespace {
+
+using namespace TolvarTest;
+using namespace TolvarTest::Txn;
+using namespace TolvarExpress::Transaction;
+using TolvarExpress::Core::InvalidOperationException;
+
+class TransactionRunnerTest : public ::testing::Test {
+ protected:
+  TransactionRunnerTest() : paths_(PathsFor(dir_.Path())), runner_(paths_, StateStore(paths_)) {
+    StateStore(paths_).Write(StateOf(1));
+  }
+
+  TransactionJournal Journal(std::vector<TxnOp> operations) {
+    TransactionJournal journal;
+    journal.Id = "t1";
+    journal.TargetReleaseSeq = 2;
+    journal.TargetReleaseId = "r2";
+    journal.NewState = StateOf(2);
+    journal.Operations = std::move(operations);
+    return journal;
+  }
+  std::string Staged(const char* name, const char* text) {
+    std::string path = paths_.TxnStagedDir("t1") + "/" + name;
+    PutFile(path, text, 0644);
+    return path;
+  }
+  std::string Backup(const char* name) { return paths_.TxnBackupDir("t1") + "/" + name; }
+  std::string Installed(const char* relative) { return (dir_.Path() / relative).string(); }
+  RecoveryReport Recover() { return RecoveryService(paths_, StateStore(paths_)).RecoverPending(); }
+
+  TempDir dir_;
+  InstallPaths paths_;
+  TransactionRunner runner_;
+};
+
+// The journal is on disk as Applying at every crash point, the state changes
+// exactly at the commit point, and nothing of the transaction remains after.
+TEST_F(TransactionRunnerTest, JournalAndStateAtEachPointOfAnEmptyCommit) {
+  auto journal = Journal({});
+  std::vector<std::string> trace;
+  runner_.CrashHook = [&](const std::string& label) {
+    auto on_disk = Journals::Read(paths_.TxnJournalFile("t1"));
+    trace.push_back(label + " " + std::string(*TxnStatusName(on_disk.Status)) + " " +
+                    std::to_string(StateStore(paths_).Read().ReleaseSeq));
+  };
+  runner_.Commit(journal);
+  EXPECT_EQ(trace, (std::vector<std::string>{
+                       std::string(CrashPointJournalWritten) + " Applying 1",
+                       std::string(CrashPointOpsApplied) + " Applying 1",
+                       std::string(CrashPointStateWritten) + " Applying 2",
+                   }));
+  EXPECT_EQ(journal.Status, TxnStatus::Committed);
+  EXPECT_TRUE(StateStore(paths_).Read() == StateOf(2));
+  EXPECT_FALSE(fs::exists(paths_.TxnDir("t1")));
+  EXPECT_TRUE(fs::is_empty(paths_.JournalDir()));
+}
+
+TEST_F(TransactionRunnerTest, AppliesEachKindKeepingWhatItReplacesInTheBackup) {
+  PutFile(Installed("a/replaced"), "old", 0644);
+  PutFile(Installed("a/deleted"), "gone", 0644);
+  PutFile(Installed("Dir.bundle/inner"), "old inner", 0644);
+  fs::create_directories(paths_.TxnStagedDir("t1") + "/dir");
+  PutFile(paths_.TxnStagedDir("t1") + "/dir/inner", "new inner", 0644);
+  std::vector<std::string> backups;
+  runner_.CrashHook = [&](const std::string& label) {
+    if (label != CrashPointOpsApplied) return;
+    for (auto& entry : fs::directory_iterator(paths_.TxnBackupDir("t1")))
+      backups.push_back(entry.path().filename().string() + "=" +
+                        (entry.is_directory() ? ReadFileText(entry.path() / "inner") : ReadFileText(entry.path())));
+    std::sort(backups.begin(), backups.end());
+  };
+  auto journal = Journal({
+      {TxnOpKind::ReplaceFile, Installed("a/replaced"), Staged("r", "new"), Backup("r"), {}, {}},
+      {TxnOpKind::AddFile, Installed("b/c/added"), Staged("a", "added"), {}, {}, {}},
+      {TxnOpKind::DeleteFile, Installed("a/deleted"), {}, Backup("d"), {}, {}},
+      {TxnOpKind::ReplaceDirectory, Installed("Dir.bundle"), paths_.TxnStagedDir("t1") + "/dir", Backup("dir"), {},
+       {}},
+      // Targets that are missing: a replacement acts as an addition and needs
+      // no backup path; a deletion does nothing.
+      {TxnOpKind::ReplaceFile, Installed("fresh"), Staged("f", "fresh"), {}, {}, {}},
+      {TxnOpKind::DeleteFile, Installed("never-there"), {}, {}, {}, {}},
+      // A kind this version does not know is skipped.
+      {static_cast<TxnOpKind>(4), Installed("a/replaced"), {}, {}, {}, {}},
+  });
+  runner_.Commit(journal);
+  EXPECT_EQ(ReadFileText(Installed("a/replaced")), "new");
+  EXPECT_EQ(ReadFileText(Installed("b/c/added")), "added");
+  EXPECT_FALSE(fs::exists(Installed("a/deleted")));
+  EXPECT_EQ(ReadFileText(Installed("Dir.bundle/inner")), "new inner");
+  EXPECT_EQ(ReadFileText(Installed("fresh")), "fresh");
+  EXPECT_EQ(backups, (std::vector<std::string>{"d=gone", "dir=old inner", "r=old"}));
+}
+
+TEST_F(TransactionRunnerTest, MissingPathsFailWithTheirMessagesAndRecoveryRestores) {
+  struct Case {
+    const char* name;
+    TxnOp op;
+    std::string message;
+    const char* installed_before_recovery;  // nullptr: target gone
+  };
+  const std::string target = Installed("file");
+  const std::vector<Case> cases = {
+      // The backup path is required before the target moves: nothing changes.
+      {"replacement without backup path",
+       {TxnOpKind::ReplaceFile, target, paths_.TxnStagedDir("t1") + "/s", {}, {}, {}},
+       std::string(OpPathMessagePrefix) + target + std::string(MissingBackupSuffix),
+       "installed"},
+      {"deletion without backup path",
+       {TxnOpKind::DeleteFile, target, {}, {}, {}, {}},
+       std::string(OpPathMessagePrefix) + target + std::string(MissingBackupSuffix),
+       "installed"},
+      // The staged path is noticed only after the target went to the backup.
+      {"replacement without staged path",
+       {TxnOpKind::ReplaceFile, target, {}, Backup("b"), {}, {}},
+       std::string(OpPathMessagePrefix) + target + std::string(MissingStagedSuffix),
+       nullptr},
+      {"addition without staged path",
+       {TxnOpKind::AddFile, target, {}, {}, {}, {}},
+       std::string(OpPathMessagePrefix) + target + std::string(MissingStagedSuffix),
+       "installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutFile(target, "installed", 0644);
+    Staged("s", "staged");
+    auto journal = Journal({c.op});
+    try {
+      runner_.Commit(journal);
+      ADD_FAILURE() << "commit succeeded";
+    } catch (const InvalidOperationException& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+    if (c.installed_before_recovery)
+      EXPECT_EQ(ReadFileText(target), c.installed_before_recovery);
+    else
+      EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(Journals::Read(paths_.TxnJournalFile("t1")).Status, TxnStatus::Applying);
+    EXPECT_EQ(StateStore(paths_).Read().ReleaseSeq, 1);
+
+    EXPECT_EQ(Recover(), (RecoveryReport{0, 1, 0}));
+    EXPECT_EQ(ReadFileText(target), "installed");
+  }
+}
+
+// Stopped between the two moves of a folder replacement: the old folder is
+// in the backup, the new one still staged. Recovery moves the old one back.
+TEST_F(TransactionRunnerTest, FolderReplacementStoppedBetweenItsMovesIsRestored) {
+  PutFile(Installed("App.bundle/Contents/app"), "v1", 0755);
+  fs::create_symlink("Contents", Installed("App.bundle/Current"));
+  auto before = TolvarTest::SnapshotTree(dir_.Path(), {ControlFolderOf(dir_.Path())});
+  auto journal = Journal({{TxnOpKind::ReplaceDirectory, Installed("App.bundle"), {}, Backup("bundle"), {}, {}}});
+  EXPECT_THROW(runner_.Commit(journal), InvalidOperationException);
+  EXPECT_FALSE(fs::exists(Installed("App.bundle")));
+
+  EXPECT_EQ(Recover(), (RecoveryReport{0, 1, 0}));
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(
+                before, TolvarTest::SnapshotTree(dir_.Path(), {ControlFolderOf(dir_.Path())})),
+            "");
+}
+
+// Rollback never moves a backup folder over something that appeared at the
+// target meanwhile.
+TEST_F(TransactionRunnerTest, FolderRestoreNeverOverwrites) {
+  fs::create_directories(Backup("bundle"));
+  PutFile(Backup("bundle") + "/old", "old", 0644);
+  PutFile(Installed("App.bundle"), "a file, not the bundle", 0644);
+  TransactionJournal journal = Journal(
+      {{TxnOpKind::ReplaceDirectory, Installed("App.bundle"), Staged("s", "x"), Backup("bundle"), {}, {}}});
+  TolvarExpress::Fs::ScopedRetrySleeper no_waits([](std::chrono::milliseconds) {});
+  EXPECT_THROW(RecoveryService::Rollback(journal), TolvarExpress::Core::IOException);
+  EXPECT_EQ(ReadFileText(Installed("App.bundle")), "a file, not the bundle");
+  EXPECT_EQ(ReadFileText(Backup("bundle") + "/old"), "old");
+}
+
+TEST_F(TransactionRunnerTest, CleanupOfAMissingFolderDoesNothing) {
+  runner_.CleanupTxn("never-created");
+  EXPECT_FALSE(fs::exists(paths_.TxnDir("never-created")));
+}
+
+}  // namespace
