@@ -37,13 +37,15 @@ class JsonValue {
   // The null value.
   JsonValue() = default;
 
-  static JsonValue MakeNull() { return JsonValue(); }
+  static JsonValue MakeNull();
   static JsonValue MakeBoolean(bool value);
   // The text must be a JSON number; it is written back verbatim.
   static JsonValue MakeNumber(std::string raw_text);
   static JsonValue MakeString(std::string value);
-  static JsonValue MakeArray(std::vector<JsonValue> items = {});
-  static JsonValue MakeObject(std::vector<JsonMember> members = {});
+  static JsonValue MakeArray();
+  static JsonValue MakeArray(std::vector<JsonValue> items);
+  static JsonValue MakeObject();
+  static JsonValue MakeObject(std::vector<JsonMember> members);
 
   Kind GetKind() const noexcept { return kind_; }
   bool IsNull() const noexcept { return kind_ == Kind::Null; }
@@ -88,6 +90,10 @@ struct JsonMember {
 
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
+
+inline JsonValue JsonValue::MakeNull() { return JsonValue(); }
+inline JsonValue JsonValue::MakeArray() { return MakeArray(std::vector<JsonValue>()); }
+inline JsonValue JsonValue::MakeObject() { return MakeObject(std::vector<JsonMember>()); }
 
 // "null", "a boolean", "a number", "a string", "an array", "an object": for
 // error messages.
