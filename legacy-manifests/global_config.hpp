@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "legacy-manifests/fetch_settings.hpp"
+#include "legacy-manifests/legacy_exceptions.hpp"
 #include "legacy-manifests/quarn_component_kind.hpp"
 #include "legacy-manifests/record_support.hpp"
 #include "legacy-manifests/update_manifest.hpp"

@@ -7,6 +7,7 @@
 
 #include "legacy-manifests/exec_os.hpp"
 #include "legacy-manifests/fetch_settings.hpp"
+#include "legacy-manifests/legacy_exceptions.hpp"
 #include "legacy-manifests/quarn_component_kind.hpp"
 #include "legacy-manifests/record_support.hpp"
 
