@@ -23,27 +23,18 @@ extern char** environ;
 namespace TolvarExpress::Abstractions {
 namespace {
 
-void CloseQuietly(int& fd) noexcept {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // A descriptor that becomes readable when a stop is requested, so one poll()
 // can wait for "data or cancellation" without a timer.
 class StopSignal {
  public:
   explicit StopSignal(const std::stop_token& token) {
-    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ < 0) Core::ThrowLastErrno("Creating a wake-up descriptor");
-    callback_.emplace(token, Wake{fd_});
-  }
-  ~StopSignal() {
-    callback_.reset();  // no callback may run once the descriptor is gone
-    CloseQuietly(fd_);
+    fd_ = Core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd_.Valid()) Core::ThrowLastErrno("Creating a wake-up descriptor");
+    callback_.emplace(token, Wake{fd_.Get()});
   }
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
-  int Fd() const noexcept { return fd_; }
+  int Fd() const noexcept { return fd_.Get(); }
 
  private:
   struct Wake {
@@ -53,7 +44,9 @@ class StopSignal {
       [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
     }
   };
-  int fd_ = -1;
+  // Declared in this order so the callback goes first and never writes to a
+  // closed descriptor.
+  Core::UniqueFd fd_;
   std::optional<std::stop_callback<Wake>> callback_;
 };
 
@@ -135,58 +128,45 @@ ChildProcess ChildProcess::Start(const ChildStartOptions& options) {
   argv.push_back(nullptr);
 
   SpawnSetup setup;
-  int pipe_fds[2] = {-1, -1};
+  Core::UniqueFd read_end;
+  Core::UniqueFd write_end;
   if (options.CaptureStandardError) {
+    int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) < 0) Core::ThrowLastErrno("Creating a pipe");
+    read_end = Core::UniqueFd(pipe_fds[0]);
+    write_end = Core::UniqueFd(pipe_fds[1]);
   }
-  try {
-    if (options.WorkingDirectory) {
-      Check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.WorkingDirectory->c_str()));
-    }
-    if (options.CaptureStandardError) {
-      Check(posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1], STDERR_FILENO));
-    }
-    Check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
-
-    sigset_t signals;
-    sigemptyset(&signals);
-    Check(posix_spawnattr_setsigmask(&setup.attributes, &signals));
-    sigfillset(&signals);
-    Check(posix_spawnattr_setsigdefault(&setup.attributes, &signals));
-    Check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-
-    pid_t pid = -1;
-    int rc = search_path
-                 ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ)
-                 : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-    if (rc != 0) Core::ThrowErrno(rc, "Starting process", program);
-    CloseQuietly(pipe_fds[1]);
-    return ChildProcess(pid, pipe_fds[0]);
-  } catch (...) {
-    CloseQuietly(pipe_fds[0]);
-    CloseQuietly(pipe_fds[1]);
-    throw;
+  if (options.WorkingDirectory) {
+    Check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.WorkingDirectory->c_str()));
   }
+  if (write_end.Valid()) Check(posix_spawn_file_actions_adddup2(&setup.actions, write_end.Get(), STDERR_FILENO));
+  Check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  Check(posix_spawnattr_setsigmask(&setup.attributes, &signals));
+  sigfillset(&signals);
+  Check(posix_spawnattr_setsigdefault(&setup.attributes, &signals));
+  Check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
+  pid_t pid = -1;
+  int rc = search_path
+               ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ)
+               : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  if (rc != 0) Core::ThrowErrno(rc, "Starting process", program);
+  return ChildProcess(pid, std::move(read_end));
 }
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), stderr_fd_(std::exchange(other.stderr_fd_, -1)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    Release();
+    Detach();
     pid_ = std::exchange(other.pid_, -1);
-    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    stderr_fd_ = std::move(other.stderr_fd_);
   }
   return *this;
 }
 
-ChildProcess::~ChildProcess() { Release(); }
-
-void ChildProcess::Release() noexcept {
-  CloseQuietly(stderr_fd_);
-  Detach();
-}
+ChildProcess::~ChildProcess() { Detach(); }
 
 void ChildProcess::Detach() noexcept {
   if (pid_ > 0) ReapInBackground(pid_);
@@ -194,13 +174,13 @@ void ChildProcess::Detach() noexcept {
 }
 
 std::string ChildProcess::ReadStandardErrorToEnd(std::stop_token token) {
-  if (stderr_fd_ < 0) throw Core::InvalidOperationException("Standard error was not captured");
+  if (!stderr_fd_.Valid()) throw Core::InvalidOperationException("Standard error was not captured");
   StopSignal stop(token);
   std::string text;
   char buffer[65536];
   while (true) {
-    WaitReadable(stderr_fd_, token, stop);
-    ssize_t n = ::read(stderr_fd_, buffer, sizeof buffer);
+    WaitReadable(stderr_fd_.Get(), token, stop);
+    ssize_t n = ::read(stderr_fd_.Get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       Core::ThrowLastErrno("Reading a child process's error output");
@@ -213,17 +193,10 @@ std::string ChildProcess::ReadStandardErrorToEnd(std::stop_token token) {
 int ChildProcess::WaitForExit(std::stop_token token) {
   if (pid_ <= 0) throw Core::InvalidOperationException("No child process to wait for");
   StopSignal stop(token);
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));  // always close-on-exec
-  const bool have_pidfd = pidfd >= 0;
-  if (have_pidfd) {
-    try {
-      WaitReadable(pidfd, token, stop);
-    } catch (...) {
-      CloseQuietly(pidfd);
-      throw;
-    }
-    CloseQuietly(pidfd);
-  }
+  // Process descriptors are always close-on-exec.
+  Core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  const bool have_pidfd = pidfd.Valid();
+  if (have_pidfd) WaitReadable(pidfd.Get(), token, stop);
   int status = 0;
   while (true) {
     // Without process descriptors (old kernels) fall back to polling.

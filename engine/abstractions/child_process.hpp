@@ -12,7 +12,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "engine/core/unique_fd.hpp"
 
 namespace TolvarExpress::Abstractions {
 
@@ -32,7 +35,8 @@ class ChildProcess {
   // missing program or working folder).
   static ChildProcess Start(const ChildStartOptions& options);
 
-  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), stderr_fd_(std::move(other.stderr_fd_)) {}
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -54,11 +58,10 @@ class ChildProcess {
   void Detach() noexcept;
 
  private:
-  ChildProcess(pid_t pid, int stderr_fd) noexcept : pid_(pid), stderr_fd_(stderr_fd) {}
-  void Release() noexcept;
+  ChildProcess(pid_t pid, Core::UniqueFd stderr_fd) noexcept : pid_(pid), stderr_fd_(std::move(stderr_fd)) {}
 
   pid_t pid_ = -1;
-  int stderr_fd_ = -1;
+  Core::UniqueFd stderr_fd_;
 };
 
 }  // namespace TolvarExpress::Abstractions
