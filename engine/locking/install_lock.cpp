@@ -44,6 +44,11 @@ Attempt TryLock(const std::filesystem::path& path, Core::UniqueFd& out) {
 
 }  // namespace
 
+InstallLock InstallLock::Acquire(const State::InstallPaths& paths, std::chrono::milliseconds timeout) {
+  paths.EnsureControlDirs();
+  return Acquire(paths.LockFile(), timeout);
+}
+
 InstallLock InstallLock::Acquire(const std::filesystem::path& lock_file, std::chrono::milliseconds timeout) {
   // A monotonic deadline: setting the wall clock must not shorten or stretch the wait.
   const auto deadline = std::chrono::steady_clock::now() + timeout;

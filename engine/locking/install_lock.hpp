@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "engine/core/unique_fd.hpp"
+#include "engine/state/install_paths.hpp"
 
 namespace TolvarExpress::Locking {
 
@@ -25,6 +26,10 @@ class InstallLock {
  public:
   // How often a held lock is tried again.
   static constexpr std::chrono::milliseconds PollInterval{50};
+
+  // Creates the control folders of paths, then locks its LockFile as below.
+  // Failures to create the folders are raised at once.
+  static InstallLock Acquire(const State::InstallPaths& paths, std::chrono::milliseconds timeout);
 
   // Locks lock_file (created when missing; its folder must exist), trying
   // every PollInterval until timeout has passed. The deadline is tested before

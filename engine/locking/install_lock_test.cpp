@@ -85,6 +85,20 @@ TEST(InstallLockTest, SecondHolderInTheSameProcessTimesOut) {
   EXPECT_NO_THROW(InstallLock::Acquire(lock_file, 0ms));
 }
 
+TEST(InstallLockTest, AcquireOnAFreshRootCreatesTheControlFolders) {
+  TolvarTest::TempDir dir;
+  State::InstallPaths paths((dir / "root").string(), "bootstrapper");
+  {
+    InstallLock lock = InstallLock::Acquire(paths, 0ms);
+    EXPECT_EQ(lock.LockFile(), fs::path(paths.LockFile()));
+    EXPECT_TRUE(fs::exists(paths.LockFile()));
+    EXPECT_TRUE(fs::is_directory(paths.JournalDir()));
+    EXPECT_TRUE(fs::is_directory(paths.CacheDir()));
+    ExpectTimeout(paths.LockFile(), 0ms);
+  }
+  EXPECT_FALSE(fs::exists(paths.LockFile()));
+}
+
 TEST(InstallLockTest, MissingFolderIsRaisedAtOnce) {
   TolvarTest::TempDir dir;
   EXPECT_THROW(InstallLock::Acquire(dir / "missing/install.lock", 5s), Core::FileNotFoundException);
