@@ -168,71 +168,76 @@ const char* DescribeKind(JsonValue::Kind kind) noexcept {
 JsonValue JsonValue::MakeBoolean(bool value) {
   JsonValue v;
   v.kind_ = Kind::Boolean;
-  v.boolean_ = value;
+  v.data_ = value;
   return v;
 }
 
 JsonValue JsonValue::MakeNumber(std::string raw_text) {
   JsonValue v;
   v.kind_ = Kind::Number;
-  v.text_ = std::move(raw_text);
+  v.data_ = std::move(raw_text);
   return v;
 }
 
 JsonValue JsonValue::MakeString(std::string value) {
   JsonValue v;
   v.kind_ = Kind::String;
-  v.text_ = std::move(value);
+  v.data_ = std::move(value);
   return v;
 }
 
 JsonValue JsonValue::MakeArray(std::vector<JsonValue> items) {
   JsonValue v;
   v.kind_ = Kind::Array;
-  v.items_ = std::move(items);
+  v.data_ = std::move(items);
   return v;
 }
 
 JsonValue JsonValue::MakeObject(std::vector<JsonMember> members) {
   JsonValue v;
   v.kind_ = Kind::Object;
-  v.members_ = std::move(members);
+  v.data_ = std::move(members);
   return v;
 }
 
 bool JsonValue::GetBoolean() const {
   if (kind_ != Kind::Boolean) ThrowWrongKind(Kind::Boolean, kind_);
-  return boolean_;
+  return *std::get_if<bool>(&data_);
 }
 
 const std::string& JsonValue::NumberText() const {
   if (kind_ != Kind::Number) ThrowWrongKind(Kind::Number, kind_);
-  return text_;
+  return *std::get_if<std::string>(&data_);
 }
 
 const std::string& JsonValue::GetString() const {
   if (kind_ != Kind::String) ThrowWrongKind(Kind::String, kind_);
-  return text_;
+  return *std::get_if<std::string>(&data_);
+}
+
+std::string& JsonValue::GetString() {
+  if (kind_ != Kind::String) ThrowWrongKind(Kind::String, kind_);
+  return *std::get_if<std::string>(&data_);
 }
 
 const std::vector<JsonValue>& JsonValue::Items() const {
   if (kind_ != Kind::Array) ThrowWrongKind(Kind::Array, kind_);
-  return items_;
+  return *std::get_if<std::vector<JsonValue>>(&data_);
 }
 
 std::vector<JsonValue>& JsonValue::Items() {
   if (kind_ != Kind::Array) ThrowWrongKind(Kind::Array, kind_);
-  return items_;
+  return *std::get_if<std::vector<JsonValue>>(&data_);
 }
 
 const std::vector<JsonMember>& JsonValue::Members() const {
   if (kind_ != Kind::Object) ThrowWrongKind(Kind::Object, kind_);
-  return members_;
+  return *std::get_if<std::vector<JsonMember>>(&data_);
 }
 
 std::vector<JsonMember>& JsonValue::Members() {
   if (kind_ != Kind::Object) ThrowWrongKind(Kind::Object, kind_);
-  return members_;
+  return *std::get_if<std::vector<JsonMember>>(&data_);
 }
 
 const JsonValue* JsonValue::FindLast(std::string_view name) const {
@@ -244,16 +249,7 @@ const JsonValue* JsonValue::FindLast(std::string_view name) const {
 }
 
 bool operator==(const JsonValue& a, const JsonValue& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
-    case JsonValue::Kind::Null: return true;
-    case JsonValue::Kind::Boolean: return a.boolean_ == b.boolean_;
-    case JsonValue::Kind::Number:
-    case JsonValue::Kind::String: return a.text_ == b.text_;
-    case JsonValue::Kind::Array: return a.items_ == b.items_;
-    case JsonValue::Kind::Object: return a.members_ == b.members_;
-  }
-  return false;
+  return a.kind_ == b.kind_ && a.data_ == b.data_;
 }
 
 JsonValue ParseJson(std::string_view text) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace TolvarExpress::Manifests {
@@ -62,6 +63,7 @@ class JsonValue {
   // The number exactly as written in the text (or given to MakeNumber).
   const std::string& NumberText() const;
   const std::string& GetString() const;
+  std::string& GetString();
   const std::vector<JsonValue>& Items() const;
   std::vector<JsonValue>& Items();
   // Members in text order, duplicates included.
@@ -77,11 +79,12 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
+  // One alternative per representation; a number and a string both keep
+  // their text, told apart by kind_.
+  using Data = std::variant<std::monostate, bool, std::string, std::vector<JsonValue>, std::vector<JsonMember>>;
+
   Kind kind_ = Kind::Null;
-  bool boolean_ = false;
-  std::string text_;  // number text or string value
-  std::vector<JsonValue> items_;
-  std::vector<JsonMember> members_;
+  Data data_;
 };
 
 struct JsonMember {

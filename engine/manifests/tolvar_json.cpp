@@ -314,7 +314,8 @@ using IndentedWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
 // ---------------------------------------------------------------------------
 // Reading. A failure deep inside a document carries the path to the value
-// that failed; each level prepends its own step on the way out.
+// that failed; each level prepends its own step on the way out. The reader
+// owns the tree it reads from and moves strings out of it.
 
 struct ReadFailure {
   std::string Path;
@@ -330,22 +331,22 @@ struct ReadFailure {
 template <class T>
 struct Tag {};
 
-std::string ReadAs(const JsonValue& v, Tag<std::string>);
-std::int32_t ReadAs(const JsonValue& v, Tag<std::int32_t>);
-std::int64_t ReadAs(const JsonValue& v, Tag<std::int64_t>);
-bool ReadAs(const JsonValue& v, Tag<bool>);
+std::string ReadAs(JsonValue& v, Tag<std::string>);
+std::int32_t ReadAs(JsonValue& v, Tag<std::int32_t>);
+std::int64_t ReadAs(JsonValue& v, Tag<std::int64_t>);
+bool ReadAs(JsonValue& v, Tag<bool>);
 template <class T>
-std::optional<T> ReadAs(const JsonValue& v, Tag<std::optional<T>>);
+std::optional<T> ReadAs(JsonValue& v, Tag<std::optional<T>>);
 template <class T>
-std::vector<T> ReadAs(const JsonValue& v, Tag<std::vector<T>>);
+std::vector<T> ReadAs(JsonValue& v, Tag<std::vector<T>>);
 template <class T>
-OrderedMap<T> ReadAs(const JsonValue& v, Tag<OrderedMap<T>>);
+OrderedMap<T> ReadAs(JsonValue& v, Tag<OrderedMap<T>>);
 template <ObjectType T>
-T ReadAs(const JsonValue& v, Tag<T>);
+T ReadAs(JsonValue& v, Tag<T>);
 
-std::string ReadAs(const JsonValue& v, Tag<std::string>) {
+std::string ReadAs(JsonValue& v, Tag<std::string>) {
   if (!v.IsString()) FailKind("a string", v);
-  return v.GetString();
+  return std::move(v.GetString());
 }
 
 template <class Int>
@@ -362,25 +363,25 @@ Int ReadInteger(const JsonValue& v) {
   return result;
 }
 
-std::int32_t ReadAs(const JsonValue& v, Tag<std::int32_t>) { return ReadInteger<std::int32_t>(v); }
+std::int32_t ReadAs(JsonValue& v, Tag<std::int32_t>) { return ReadInteger<std::int32_t>(v); }
 
-std::int64_t ReadAs(const JsonValue& v, Tag<std::int64_t>) { return ReadInteger<std::int64_t>(v); }
+std::int64_t ReadAs(JsonValue& v, Tag<std::int64_t>) { return ReadInteger<std::int64_t>(v); }
 
-bool ReadAs(const JsonValue& v, Tag<bool>) {
+bool ReadAs(JsonValue& v, Tag<bool>) {
   if (!v.IsBoolean()) FailKind("true or false", v);
   return v.GetBoolean();
 }
 
 template <class T>
-std::optional<T> ReadAs(const JsonValue& v, Tag<std::optional<T>>) {
+std::optional<T> ReadAs(JsonValue& v, Tag<std::optional<T>>) {
   if (v.IsNull()) return std::nullopt;
   return ReadAs(v, Tag<T>{});
 }
 
 template <class T>
-std::vector<T> ReadAs(const JsonValue& v, Tag<std::vector<T>>) {
+std::vector<T> ReadAs(JsonValue& v, Tag<std::vector<T>>) {
   if (!v.IsArray()) FailKind("an array", v);
-  const auto& items = v.Items();
+  auto& items = v.Items();
   std::vector<T> result;
   result.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -407,10 +408,10 @@ std::string PathStep(std::string_view name) {
 }
 
 template <class T>
-OrderedMap<T> ReadAs(const JsonValue& v, Tag<OrderedMap<T>>) {
+OrderedMap<T> ReadAs(JsonValue& v, Tag<OrderedMap<T>>) {
   if (!v.IsObject()) FailKind("an object", v);
   OrderedMap<T> result;
-  for (const JsonMember& member : v.Members()) {
+  for (JsonMember& member : v.Members()) {
     try {
       result.Set(member.Name, ReadAs(member.Value, Tag<T>{}));
     } catch (ReadFailure& failure) {
@@ -422,7 +423,7 @@ OrderedMap<T> ReadAs(const JsonValue& v, Tag<OrderedMap<T>>) {
 }
 
 template <class Owner, class T>
-bool ReadMember(Owner& owner, const Member<Owner, T>& member, const JsonMember& json) {
+bool ReadMember(Owner& owner, const Member<Owner, T>& member, JsonMember& json) {
   if (json.Name != member.Name) return false;
   try {
     owner.*(member.Slot) = ReadAs(json.Value, Tag<T>{});
@@ -434,12 +435,12 @@ bool ReadMember(Owner& owner, const Member<Owner, T>& member, const JsonMember& 
 }
 
 template <ObjectType T, std::size_t... I>
-T ReadObject(const JsonValue& v, std::index_sequence<I...>) {
+T ReadObject(JsonValue& v, std::index_sequence<I...>) {
   if (!v.IsObject()) FailKind("an object", v);
   constexpr const auto& members = Table<T>::Members;
   T result{};
   std::uint64_t seen = 0;
-  for (const JsonMember& json : v.Members()) {
+  for (JsonMember& json : v.Members()) {
     // The first table entry with this name takes the value; names are unique
     // within a table. A name no entry has is skipped.
     (void)((ReadMember(result, std::get<I>(members), json) && ((seen |= std::uint64_t{1} << I), true)) || ...);
@@ -454,7 +455,7 @@ T ReadObject(const JsonValue& v, std::index_sequence<I...>) {
 }
 
 template <ObjectType T>
-T ReadAs(const JsonValue& v, Tag<T>) {
+T ReadAs(JsonValue& v, Tag<T>) {
   static_assert(MemberCount<T> <= 64);
   return ReadObject<T>(v, std::make_index_sequence<MemberCount<T>>{});
 }
