@@ -4,8 +4,10 @@
 //                                  add one to COUNTER, release
 //   try LOCK                       one attempt: exit 0 when acquired, 3 on the
 //                                  timeout error with its exact message
-//   sleep MILLISECONDS             sleeps
+//   sleep MILLISECONDS             closes its standard output and error, sleeps
 // Any other failure exits 1 with the error on standard error.
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -57,6 +59,9 @@ int Run(int argc, char** argv) {
     }
   }
   if (mode == "sleep" && argc == 3) {
+    // Let go of the inherited output so that nobody waits on it for us.
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(argv[2])));
     return 0;
   }
