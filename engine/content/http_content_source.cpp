@@ -1,0 +1,163 @@
+#include "engine/content/http_content_source.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <system_error>
+
+#include "engine/content/output_file.hpp"
+#include "engine/content/transfer_buffer.hpp"
+#include "engine/core/exceptions.hpp"
+#include "engine/crypto/sha256_hasher.hpp"
+#include "engine/fs/atomic_file.hpp"
+#include "engine/publishing/cdn_keys.hpp"
+
+namespace TolvarExpress::Content {
+
+using Abstractions::ContentNotFoundException;
+using Abstractions::ContentProgress;
+using Abstractions::HashMismatchException;
+
+namespace {
+
+constexpr int StatusNotFound = 404;
+constexpr int StatusPartialContent = 206;
+constexpr int StatusRangeNotSatisfiable = 416;
+
+// Length of an existing regular file, 0 when there is none.
+std::int64_t ExistingLength(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return 0;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+bool Exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace
+
+std::string FormatSeconds(std::chrono::milliseconds duration) {
+  return fmt::format(fmt::runtime(SecondsFormat), std::chrono::duration<double>(duration).count());
+}
+
+HttpContentSource::HttpContentSource(std::string_view host, std::shared_ptr<HttpClient> http,
+                                     std::string_view scheme, std::optional<Duration> response_timeout,
+                                     std::optional<Duration> stall_timeout)
+    : http_(std::move(http)),
+      response_timeout_(response_timeout.value_or(DefaultResponseTimeout)),
+      stall_timeout_(stall_timeout.value_or(DefaultStallTimeout)) {
+  if (!http_) throw Core::ArgumentException("An HTTP client is required (http)");
+  base_url_ = std::string(scheme) + std::string(SchemeSeparator) + std::string(host);
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+std::string HttpContentSource::Url(std::string_view key) const {
+  while (!key.empty() && key.front() == '/') key.remove_prefix(1);
+  std::string url = base_url_;
+  url += Publishing::CdnKeys::KeySeparator;
+  url += key;
+  return url;
+}
+
+std::unique_ptr<HttpResponse> HttpContentSource::SendWithResponseTimeout(const std::string& key,
+                                                                         std::optional<std::int64_t> range_from,
+                                                                         const std::stop_token& token) const {
+  try {
+    return http_->Send(Url(key), range_from, HttpClient::Clock::now() + response_timeout_, token);
+  } catch (const Core::TimeoutException&) {
+    Core::ThrowIfStopRequested(token);
+    throw Core::TimeoutException(
+        fmt::format(fmt::runtime(ResponseTimeoutMessage), base_url_, FormatSeconds(response_timeout_), key),
+        std::current_exception());
+  }
+}
+
+std::size_t HttpContentSource::ReadWithStallTimeout(HttpResponse& response, std::span<std::byte> buffer,
+                                                    const std::string& key, const std::stop_token& token) const {
+  try {
+    return response.Read(buffer, HttpClient::Clock::now() + stall_timeout_);
+  } catch (const Core::TimeoutException&) {
+    Core::ThrowIfStopRequested(token);
+    throw Core::IOException(
+        fmt::format(fmt::runtime(StallTimeoutMessage), FormatSeconds(stall_timeout_), base_url_, key),
+        std::current_exception());
+  }
+}
+
+std::vector<std::byte> HttpContentSource::GetBytes(const std::string& key, std::stop_token token) {
+  auto response = SendWithResponseTimeout(key, std::nullopt, token);
+  if (response->StatusCode() == StatusNotFound) throw ContentNotFoundException(key);
+  response->EnsureSuccessStatus();
+
+  std::vector<std::byte> bytes;
+  if (auto length = response->ContentLength();
+      length && *length > 0 && *length <= std::numeric_limits<std::int32_t>::max())
+    bytes.reserve(static_cast<std::size_t>(*length));
+  TransferBuffer buffer;
+  while (true) {
+    std::size_t n = ReadWithStallTimeout(*response, buffer.Span(), key, token);
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer.Span().begin(), buffer.Span().begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return bytes;
+}
+
+void HttpContentSource::DownloadToFile(const std::string& key, const std::filesystem::path& destination,
+                                       const std::optional<std::string>& expected_hash,
+                                       const Abstractions::ContentProgressSink& progress, std::stop_token token) {
+  const std::filesystem::path part = destination.string() + std::string(PartFileSuffix);
+  const std::int64_t existing = ExistingLength(part);
+
+  auto response = SendWithResponseTimeout(
+      key, existing > 0 ? std::optional<std::int64_t>(existing) : std::nullopt, token);
+  const int status = response->StatusCode();
+  if (status == StatusNotFound) throw ContentNotFoundException(key);
+  if (status == StatusRangeNotSatisfiable && existing > 0) {
+    // A part file that is already complete, or longer than the object, is
+    // refused by every host on every later attempt; kept, it would block this
+    // destination for good. Dropped, the next attempt starts from 0.
+    Fs::AtomicFile::Delete(part);
+  }
+  response->EnsureSuccessStatus();
+
+  // A host that ignores the range answers 200 with the whole object: start over.
+  const bool resume = status == StatusPartialContent && existing > 0;
+  if (!resume && Exists(part)) Fs::AtomicFile::Delete(part);
+  const std::int64_t start = resume ? existing : 0;
+
+  std::optional<std::int64_t> total;
+  if (auto length = response->ContentLength(); length && start + *length > 0) total = start + *length;
+
+  // The final move would create a missing folder; the part file beside the
+  // destination needs it first.
+  if (part.has_parent_path())
+    Core::TranslateSystemErrors([&] { std::filesystem::create_directories(part.parent_path()); });
+  {
+    OutputFile file(part, resume ? OutputFile::Mode::Append : OutputFile::Mode::Truncate);
+    TransferBuffer buffer;
+    std::int64_t received = start;
+    while (true) {
+      std::size_t n = ReadWithStallTimeout(*response, buffer.Span(), key, token);
+      if (n == 0) break;
+      file.Write(buffer.Span().first(n));
+      received += static_cast<std::int64_t>(n);
+      if (progress) progress(ContentProgress{received, total});
+    }
+    file.FlushAndClose();
+  }
+  response.reset();
+
+  if (expected_hash) {
+    std::string actual = Crypto::Sha256Hasher::HashFile(part, token);
+    if (!Crypto::Sha256Hasher::HashesEqual(*expected_hash, actual)) {
+      Fs::AtomicFile::Delete(part);
+      throw HashMismatchException(key, *expected_hash, actual);
+    }
+  }
+  Fs::AtomicFile::Move(part, destination, /*overwrite=*/true);
+}
+
+}  // namespace TolvarExpress::Content

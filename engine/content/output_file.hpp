@@ -1,0 +1,31 @@
+#pragma once
+// A file a content transfer writes: opened close-on-exec and held with an
+// exclusive lock, so a second writer to the same file (another transfer to the
+// same destination, in this or another process) fails with Core::IOException
+// instead of interleaving its bytes. Failures raise the mapped Core errors.
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+
+namespace TolvarExpress::Content {
+
+class OutputFile {
+ public:
+  enum class Mode { Truncate, Append };
+
+  OutputFile(const std::filesystem::path& path, Mode mode);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void Write(std::span<const std::byte> bytes);
+  // Flushes the file through to the storage device, then closes it.
+  void FlushAndClose();
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace TolvarExpress::Content
