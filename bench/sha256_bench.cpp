@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (hasher_run.bytes > 0 && openssl_run.bytes > 0) {
-    std::printf("HashFile %.0f MB/s, openssl dgst -sha256 %.0f MB/s, ratio %.3f\n", hasher_run.Throughput() / 1e6,
-                openssl_run.Throughput() / 1e6, hasher_run.Throughput() / openssl_run.Throughput());
+    std::printf("HashFile %.0f MB/s, openssl dgst -sha256 %.0f MB/s, ratio %.3f\n",
+                hasher_run.Throughput() / 1e6, openssl_run.Throughput() / 1e6,
+                hasher_run.Throughput() / openssl_run.Throughput());
   }
   return 0;
 }

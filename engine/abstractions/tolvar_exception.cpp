@@ -17,7 +17,8 @@ std::string Concat(std::initializer_list<std::string_view> parts) {
 }  // namespace
 
 HashMismatchException::HashMismatchException(std::string key, std::string expected, std::string actual)
-    : TolvarException(Concat({HashMismatchText1, key, HashMismatchText2, expected, HashMismatchText3, actual})),
+    : TolvarException(
+          Concat({HashMismatchText1, key, HashMismatchText2, expected, HashMismatchText3, actual})),
       key_(std::move(key)),
       expected_(std::move(expected)),
       actual_(std::move(actual)) {}

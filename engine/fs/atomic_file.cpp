@@ -76,7 +76,8 @@ void RenameNoReplace(const stdfs::path& source, const stdfs::path& destination) 
 }
 
 void RenameReplacing(const stdfs::path& source, const stdfs::path& destination) {
-  if (::rename(source.c_str(), destination.c_str()) != 0) Core::ThrowLastErrno(MoveOperation(source), destination);
+  if (::rename(source.c_str(), destination.c_str()) != 0)
+    Core::ThrowLastErrno(MoveOperation(source), destination);
 }
 
 enum class Kind { Missing, File, Folder };
@@ -93,8 +94,8 @@ bool IsFolder(const stdfs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-
-void WriteAll(int fd, std::span<const std::byte> bytes, const stdfs::path& path, const std::stop_token& token) {
+void WriteAll(int fd, std::span<const std::byte> bytes, const stdfs::path& path,
+              const std::stop_token& token) {
   constexpr std::size_t kPiece = 1024 * 1024;
   while (!bytes.empty()) {
     Core::ThrowIfStopRequested(token);
@@ -111,7 +112,8 @@ void WriteAll(int fd, std::span<const std::byte> bytes, const stdfs::path& path,
 
 std::string NewGuidText() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Core::InvalidOperationException("No random bytes available.");
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw Core::InvalidOperationException("No random bytes available.");
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -187,7 +189,8 @@ void AtomicFile::Swap(const stdfs::path& source, const stdfs::path& target, bool
   std::string pending_backup;
   Retry([&] {
     std::string link_name = backup + std::string(TempFileInfix) + NewGuidText();
-    if (::link(target.c_str(), link_name.c_str()) != 0) Core::ThrowLastErrno("link '" + target.string() + "' as", link_name);
+    if (::link(target.c_str(), link_name.c_str()) != 0)
+      Core::ThrowLastErrno("link '" + target.string() + "' as", link_name);
     if (::rename(source.c_str(), target.c_str()) != 0) {
       int error = errno;
       ::unlink(link_name.c_str());

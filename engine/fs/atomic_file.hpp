@@ -37,8 +37,8 @@ class AtomicFile {
   // request ends the write with Core::OperationCanceledException; a failure
   // leaves the target (and its backup) untouched and may leave the temporary
   // sibling behind.
-  static void WriteAllBytes(const std::filesystem::path& path, std::span<const std::byte> bytes, bool keep_backup,
-                            std::stop_token token = {});
+  static void WriteAllBytes(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                            bool keep_backup, std::stop_token token = {});
   // The text's UTF-8 bytes (no byte-order mark) through WriteAllBytes.
   static void WriteAllText(const std::filesystem::path& path, std::string_view text, bool keep_backup,
                            std::stop_token token = {});
@@ -47,11 +47,13 @@ class AtomicFile {
   // target becomes target + BackupSuffix (replacing an older backup); the
   // target name never goes missing meanwhile. Onto a missing target the source
   // is moved without overwriting. The folder is flushed to disk afterwards.
-  static void Swap(const std::filesystem::path& source, const std::filesystem::path& target, bool keep_backup);
+  static void Swap(const std::filesystem::path& source, const std::filesystem::path& target,
+                   bool keep_backup);
 
   // Moves a file, creating the destination's missing parent folders. Without
   // overwrite an existing destination (file or folder) makes it fail.
-  static void Move(const std::filesystem::path& source, const std::filesystem::path& destination, bool overwrite);
+  static void Move(const std::filesystem::path& source, const std::filesystem::path& destination,
+                   bool overwrite);
   // Deletes a file; a missing file is not an error.
   static void Delete(const std::filesystem::path& path);
   // Renames a folder; with overwrite an existing destination folder is deleted

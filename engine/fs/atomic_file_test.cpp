@@ -28,7 +28,8 @@ using TolvarTest::WriteFileText;
 // Records Retry's sleeps instead of sleeping.
 class RecordedDelays {
  public:
-  RecordedDelays() : scope_([this](std::chrono::milliseconds d) { delays_.push_back(static_cast<int>(d.count())); }) {}
+  RecordedDelays()
+      : scope_([this](std::chrono::milliseconds d) { delays_.push_back(static_cast<int>(d.count())); }) {}
   const std::vector<int>& Delays() const { return delays_; }
   void Clear() { delays_.clear(); }
 
@@ -48,7 +49,8 @@ bool IsReadOnly(const stdfs::path& path) {
 
 std::vector<std::string> Names(const stdfs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : stdfs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -146,7 +148,8 @@ TEST(AtomicFileWrite, CancellationLeavesTheTargetUntouched) {
   AtomicFile::WriteAllText(dir / "f", "old", false);
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_THROW(AtomicFile::WriteAllText(dir / "f", "new", true, stop.get_token()), Core::OperationCanceledException);
+  EXPECT_THROW(AtomicFile::WriteAllText(dir / "f", "new", true, stop.get_token()),
+               Core::OperationCanceledException);
   EXPECT_EQ(ReadFileText(dir / "f"), "old");
   EXPECT_FALSE(stdfs::exists(dir / "f.bak"));
 }

@@ -8,19 +8,15 @@
 
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/core/exceptions.hpp"
+#include "engine/versioning/unicode_white_space.hpp"
 
 namespace TolvarExpress::Fs {
 namespace {
 
 constexpr char kSeparator = '/';
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
+// White space as the rest of the engine trims it (the Unicode set).
+std::string_view Trim(std::string_view text) { return Versioning::TrimUnicodeWhiteSpace(text); }
 
 // The normalised form, or none when the path is rejected.
 std::optional<std::string> TryNormalize(std::string_view path) {
@@ -35,7 +31,8 @@ std::optional<std::string> TryNormalize(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     std::size_t end = result.find(kSeparator, start);
-    std::string_view part = std::string_view(result).substr(start, end == std::string::npos ? end : end - start);
+    std::string_view part =
+        std::string_view(result).substr(start, end == std::string::npos ? end : end - start);
     if (part.empty() || part == "." || part == "..") return std::nullopt;
     if (end == std::string::npos) break;
     start = end + 1;
@@ -69,8 +66,10 @@ std::string CurrentFolder() {
 
 std::string GetFullPath(std::string_view path) {
   if (path.empty()) throw Core::ArgumentException("The path is empty.");
-  if (path.find('\0') != std::string_view::npos) throw Core::ArgumentException("The path contains a NUL character.");
-  std::string combined = path.front() == kSeparator ? std::string(path) : CurrentFolder() + "/" + std::string(path);
+  if (path.find('\0') != std::string_view::npos)
+    throw Core::ArgumentException("The path contains a NUL character.");
+  std::string combined =
+      path.front() == kSeparator ? std::string(path) : CurrentFolder() + "/" + std::string(path);
 
   std::vector<std::string_view> parts;
   std::string_view rest = combined;

@@ -28,6 +28,7 @@ TEST(SafePath, AcceptedFormsAreNormalised) {
       {"a/b", "a/b"},
       {"a\\b", "a/b"},
       {"  a\\b\\c.txt\t", "a/b/c.txt"},
+      {"\u00a0a/b\u3000", "a/b"},  // Unicode white space is trimmed too
       {"..x/x..", "..x/x.."},
       {"...", "..."},
       {"a/   /b", "a/   /b"},  // whitespace inside a part is kept
@@ -44,9 +45,9 @@ TEST(SafePath, AcceptedFormsAreNormalised) {
 
 TEST(SafePath, RejectedFormsCarryTheOriginalText) {
   const std::string cases[] = {
-      "",          "   ",     "\t\n",     "/etc/passwd", "\\etc",     " /a",     "C:",        "C:\\x",
-      "c:x",       "a/b/",    "a//b",     "a\\\\b",      "./a",       "a/./b",   "a/.",       ".",
-      "..",        "../a",    "a/../b",   " a\\..\\b ",  "a/..",      "a/ /../", std::string("a\0b", 3),
+      "",      "   ", "\u2003", "\t\n",   "/etc/passwd", "\\etc", " /a",     "C:",
+      "C:\\x", "c:x", "a/b/",   "a//b",   "a\\\\b",      "./a",   "a/./b",   "a/.",
+      ".",     "..",  "../a",   "a/../b", " a\\..\\b ",  "a/..",  "a/ /../", std::string("a\0b", 3),
   };
   for (const auto& input : cases) {
     SCOPED_TRACE(input);
@@ -92,8 +93,9 @@ TEST(SafePath, FullPathIsLexicallyNormalised) {
     std::string expected;
   };
   const Case cases[] = {
-      {"/a/./b//c/../d", "/a/b/d"}, {"/a/b/", "/a/b/"}, {"/a/b/..", "/a"}, {"/a/b/../", "/a/"},
-      {"/..", "/"},                 {"/", "/"},         {"x/y", Cwd() + "/x/y"},
+      {"/a/./b//c/../d", "/a/b/d"}, {"/a/b/", "/a/b/"}, {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},          {"/..", "/"},       {"/", "/"},
+      {"x/y", Cwd() + "/x/y"},
   };
   for (const auto& c : cases) EXPECT_EQ(GetFullPath(c.input), c.expected) << c.input;
   EXPECT_THROW(GetFullPath(""), Core::ArgumentException);

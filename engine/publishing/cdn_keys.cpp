@@ -39,7 +39,9 @@ std::string CdnKeys::BootstrapperMac(std::string_view version) {
   return Join({BootstrapperKeyPrefix, version, BootstrapperMacKeySuffix});
 }
 
-std::string CdnKeys::MacApp(std::string_view version) { return Join({MacAppKeyPrefix, version, MacAppKeySuffix}); }
+std::string CdnKeys::MacApp(std::string_view version) {
+  return Join({MacAppKeyPrefix, version, MacAppKeySuffix});
+}
 
 bool CdnKeys::IsChunk(std::string_view key) noexcept { return key.starts_with(ChunkKeyPrefix); }
 

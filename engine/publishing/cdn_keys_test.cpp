@@ -16,7 +16,8 @@ TEST(CdnKeys, FormsEveryKeyByPlainConcatenation) {
   const Case cases[] = {
       {CdnKeys::Release("stable"), "stable/release.json"},
       {CdnKeys::BootstrapperManifest("beta"), "beta/bootstrapper.json"},
-      {CdnKeys::PackageManifest("core lib", "1.2.3+b/x"), "core lib/1.2.3+b/x/manifest.json"},  // nothing escaped
+      {CdnKeys::PackageManifest("core lib", "1.2.3+b/x"),
+       "core lib/1.2.3+b/x/manifest.json"},  // nothing escaped
       {CdnKeys::Chunk(hash), "chunks/ab/" + hash},
       {CdnKeys::Chunk("ab"), "chunks/ab/ab"},
       {CdnKeys::Bootstrapper("2.0.0"), "bootstrapper/2.0.0/bootstrapper"},

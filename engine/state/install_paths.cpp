@@ -31,13 +31,16 @@ void CreateFolder(const std::string& path) {
 }  // namespace
 
 InstallPaths::InstallPaths(std::string_view root, std::string bootstrapper_file_name,
-                           std::optional<std::string_view> control_dir, std::optional<std::string_view> bootstrapper_exe)
+                           std::optional<std::string_view> control_dir,
+                           std::optional<std::string_view> bootstrapper_exe)
     : root_(Fs::GetFullPath(root)), bootstrapper_file_name_(std::move(bootstrapper_file_name)) {
   if (control_dir) control_dir_ = Fs::GetFullPath(*control_dir);
   if (bootstrapper_exe) bootstrapper_exe_ = Fs::GetFullPath(*bootstrapper_exe);
 }
 
-std::string InstallPaths::ControlDir() const { return control_dir_ ? *control_dir_ : Join(root_, ControlFolderName); }
+std::string InstallPaths::ControlDir() const {
+  return control_dir_ ? *control_dir_ : Join(root_, ControlFolderName);
+}
 std::string InstallPaths::StateFile() const { return Join(ControlDir(), StateFileName); }
 std::string InstallPaths::StateBackupFile() const { return Concat(StateFile(), BackupSuffix); }
 std::string InstallPaths::JournalDir() const { return Join(ControlDir(), JournalFolderName); }
@@ -55,9 +58,15 @@ std::string InstallPaths::BootstrapperOld() const {
 }
 
 std::string InstallPaths::TxnDir(std::string_view id) const { return Join(JournalDir(), id); }
-std::string InstallPaths::TxnJournalFile(std::string_view id) const { return Join(TxnDir(id), JournalFileName); }
-std::string InstallPaths::TxnStagedDir(std::string_view id) const { return Join(TxnDir(id), StagedFolderName); }
-std::string InstallPaths::TxnBackupDir(std::string_view id) const { return Join(TxnDir(id), BackupFolderName); }
+std::string InstallPaths::TxnJournalFile(std::string_view id) const {
+  return Join(TxnDir(id), JournalFileName);
+}
+std::string InstallPaths::TxnStagedDir(std::string_view id) const {
+  return Join(TxnDir(id), StagedFolderName);
+}
+std::string InstallPaths::TxnBackupDir(std::string_view id) const {
+  return Join(TxnDir(id), BackupFolderName);
+}
 
 void InstallPaths::EnsureControlDirs() const {
   CreateFolder(ControlDir());

@@ -79,7 +79,8 @@ TEST(InstallPaths, ResolvesInstalledFilesUnderTheRoot) {
     const char* target_root;
     const char* path;
   };
-  const Case rejected[] = {{"", "x"}, {"app", ""}, {"..", "x"}, {"app", "../../etc"}, {"/etc", "x"}, {"app/", "x"}};
+  const Case rejected[] = {{"", "x"},     {"app", ""},  {"..", "x"}, {"app", "../../etc"},
+                           {"/etc", "x"}, {"app/", "x"}};
   for (const auto& c : rejected) {
     SCOPED_TRACE(std::string(c.target_root) + " | " + c.path);
     EXPECT_THROW(p.ResolveInstalledFile(c.target_root, c.path), UnsafePathException);

@@ -63,7 +63,8 @@ TEST(StateStore, FirstWriteMakesNoBackupAndLaterWritesKeepThePrevious) {
   EXPECT_EQ(*backup, SampleState(1));
   // The document on disk is the indented form.
   EXPECT_EQ(ReadFileText(paths.StateFile()), Manifests::TolvarJson::SerializePretty(SampleState(2)));
-  EXPECT_EQ(Tree(paths.ControlDir()), (std::vector<std::string>{"cache", "journal", "state.json", "state.json.bak"}));
+  EXPECT_EQ(Tree(paths.ControlDir()),
+            (std::vector<std::string>{"cache", "journal", "state.json", "state.json.bak"}));
 }
 
 TEST(StateStore, ReadFallsBackToTheBackupThenToDefaults) {

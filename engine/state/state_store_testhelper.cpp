@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
   if (state.Packages.size() == 0) {
     for (int i = 0; i < 2000; ++i) {
       std::string name = "package-" + std::to_string(i);
-      state.Packages.Set(name, Manifests::InstalledPackage{name, "1.0." + std::to_string(i), std::string(64, 'c'),
-                                                           std::nullopt});
+      state.Packages.Set(name, Manifests::InstalledPackage{name, "1.0." + std::to_string(i),
+                                                           std::string(64, 'c'), std::nullopt});
     }
     // Padded so that the document is 1 MiB.
     std::size_t size = Manifests::TolvarJson::SerializePretty(state).size();
