@@ -330,27 +330,32 @@ std::optional<std::string_view> TxnStatusName(TxnStatus status) {
 }
 
 std::string Journals::ToText(const TransactionJournal& journal) {
+  // Members are moved into place (an initializer list would copy every value).
+  auto member = [](std::vector<JsonMember>& members, std::string_view name, JsonValue value) {
+    members.push_back(JsonMember{std::string(name), std::move(value)});
+  };
   std::vector<JsonValue> operations;
   operations.reserve(journal.Operations.size());
   for (const auto& op : journal.Operations) {
-    operations.push_back(JsonValue::MakeObject({
-        {std::string(Names::Kind), EnumValue(KindNames, op.Kind)},
-        {std::string(Names::TargetPath), Text(op.TargetPath)},
-        {std::string(Names::StagedPath), OptionalText(op.StagedPath)},
-        {std::string(Names::BackupPath), OptionalText(op.BackupPath)},
-        {std::string(Names::OldHash), OptionalText(op.OldHash)},
-        {std::string(Names::NewHash), OptionalText(op.NewHash)},
-    }));
+    std::vector<JsonMember> members;
+    members.reserve(6);
+    member(members, Names::Kind, EnumValue(KindNames, op.Kind));
+    member(members, Names::TargetPath, Text(op.TargetPath));
+    member(members, Names::StagedPath, OptionalText(op.StagedPath));
+    member(members, Names::BackupPath, OptionalText(op.BackupPath));
+    member(members, Names::OldHash, OptionalText(op.OldHash));
+    member(members, Names::NewHash, OptionalText(op.NewHash));
+    operations.push_back(JsonValue::MakeObject(std::move(members)));
   }
-  JsonValue root = JsonValue::MakeObject({
-      {std::string(Names::Id), Text(journal.Id)},
-      {std::string(Names::Status), EnumValue(StatusNames, journal.Status)},
-      {std::string(Names::TargetReleaseSeq), JsonValue::MakeNumber(std::to_string(journal.TargetReleaseSeq))},
-      {std::string(Names::TargetReleaseId), Text(journal.TargetReleaseId)},
-      {std::string(Names::Operations), JsonValue::MakeArray(std::move(operations))},
-      {std::string(Names::NewState), StateToJson(journal.NewState)},
-  });
-  return Manifests::WriteJson(root, Manifests::JsonLayout::Indented);
+  std::vector<JsonMember> members;
+  members.reserve(6);
+  member(members, Names::Id, Text(journal.Id));
+  member(members, Names::Status, EnumValue(StatusNames, journal.Status));
+  member(members, Names::TargetReleaseSeq, JsonValue::MakeNumber(std::to_string(journal.TargetReleaseSeq)));
+  member(members, Names::TargetReleaseId, Text(journal.TargetReleaseId));
+  member(members, Names::Operations, JsonValue::MakeArray(std::move(operations)));
+  member(members, Names::NewState, StateToJson(journal.NewState));
+  return Manifests::WriteJson(JsonValue::MakeObject(std::move(members)), Manifests::JsonLayout::Indented);
 }
 
 TransactionJournal Journals::FromText(std::string_view text, std::string_view source) {

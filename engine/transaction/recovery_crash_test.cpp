@@ -197,23 +197,31 @@ TEST(RecoveryCrashTest, InterruptedRollbackIsCompletedByTheNextRecovery) {
   }
 }
 
-// Stopped inside the folder's undo step: the new folder already deleted, the
-// old one not yet moved back.
+// Stopped inside the folder's undo step: the new folder already out of the
+// way (deleted, or moved back to where it was staged), the old one not yet
+// moved back.
 TEST(RecoveryCrashTest, FolderUndoStoppedBetweenItsTwoStepsIsCompleted) {
-  TempDir scratch;
-  fs::path root = scratch.Path();
-  InstallRelease1(root);
-  auto journal = StageRelease2(root);
-  auto paths = PathsFor(root);
-  TransactionRunner runner(paths, StateStore(paths));
-  runner.CrashHook = [&](const std::string& label) {
-    if (label == CrashPointOpsApplied) throw SimulatedCrash();
-  };
-  EXPECT_THROW(runner.Commit(journal), SimulatedCrash);
-  fs::remove_all(root / "App.bundle");
+  for (bool moved_back : {false, true}) {
+    SCOPED_TRACE(moved_back ? "new folder moved back to staging" : "new folder deleted");
+    TempDir scratch;
+    fs::path root = scratch.Path();
+    InstallRelease1(root);
+    auto journal = StageRelease2(root);
+    auto paths = PathsFor(root);
+    TransactionRunner runner(paths, StateStore(paths));
+    runner.CrashHook = [&](const std::string& label) {
+      if (label == CrashPointOpsApplied) throw SimulatedCrash();
+    };
+    EXPECT_THROW(runner.Commit(journal), SimulatedCrash);
+    const auto& folder_op = journal.Operations.back();
+    if (moved_back)
+      fs::rename(folder_op.TargetPath, *folder_op.StagedPath);
+    else
+      fs::remove_all(folder_op.TargetPath);
 
-  EXPECT_EQ(Recover(root), (RecoveryReport{0, 1, 0}));
-  ExpectRelease(root, 1);
+    EXPECT_EQ(Recover(root), (RecoveryReport{0, 1, 0}));
+    ExpectRelease(root, 1);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/fs/atomic_file.hpp"
 #include "engine/transaction/journals.hpp"
 #include "engine/transaction/txn_test_fixture.hpp"
 #include "test-support/tree_snapshot.hpp"
@@ -191,6 +192,22 @@ TEST(RecoveryServiceStandaloneTest, RollbackLeavesOperationsNeverAppliedAlone) {
   RecoveryService::Rollback(journal);
   EXPECT_FALSE(fs::exists(root / "folder"));
   EXPECT_TRUE(fs::exists(root / "target"));
+}
+
+// Rollback never moves a backup folder over something that appeared at the
+// target meanwhile; it fails and leaves both where they are.
+TEST(RecoveryServiceStandaloneTest, FolderRestoreNeverOverwrites) {
+  TempDir dir;
+  const auto root = dir.Path();
+  PutFile(root / "backup/old", "old", 0644);
+  PutFile(root / "App.bundle", "a file, not the bundle", 0644);
+  TransactionJournal journal;
+  journal.Operations = {{TxnOpKind::ReplaceDirectory, (root / "App.bundle").string(), (root / "staged").string(),
+                         (root / "backup").string(), std::nullopt, std::nullopt}};
+  TolvarExpress::Fs::ScopedRetrySleeper no_waits([](std::chrono::milliseconds) {});
+  EXPECT_THROW(RecoveryService::Rollback(journal), TolvarExpress::Core::IOException);
+  EXPECT_EQ(ReadFileText(root / "App.bundle"), "a file, not the bundle");
+  EXPECT_EQ(ReadFileText(root / "backup/old"), "old");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/exceptions.hpp"
-#include "engine/fs/atomic_file.hpp"
 #include "engine/transaction/journals.hpp"
 #include "engine/transaction/recovery_service.hpp"
 #include "engine/transaction/txn_test_fixture.hpp"
@@ -172,20 +171,6 @@ TEST_F(TransactionRunnerTest, FolderReplacementStoppedBetweenItsMovesIsRestored)
   EXPECT_EQ(TolvarTest::DescribeTreeDifferences(
                 before, TolvarTest::SnapshotTree(dir_.Path(), {ControlFolderOf(dir_.Path())})),
             "");
-}
-
-// Rollback never moves a backup folder over something that appeared at the
-// target meanwhile.
-TEST_F(TransactionRunnerTest, FolderRestoreNeverOverwrites) {
-  fs::create_directories(Backup("bundle"));
-  PutFile(Backup("bundle") + "/old", "old", 0644);
-  PutFile(Installed("App.bundle"), "a file, not the bundle", 0644);
-  TransactionJournal journal = Journal(
-      {{TxnOpKind::ReplaceDirectory, Installed("App.bundle"), Staged("s", "x"), Backup("bundle"), {}, {}}});
-  TolvarExpress::Fs::ScopedRetrySleeper no_waits([](std::chrono::milliseconds) {});
-  EXPECT_THROW(RecoveryService::Rollback(journal), TolvarExpress::Core::IOException);
-  EXPECT_EQ(ReadFileText(Installed("App.bundle")), "a file, not the bundle");
-  EXPECT_EQ(ReadFileText(Backup("bundle") + "/old"), "old");
 }
 
 TEST_F(TransactionRunnerTest, CleanupOfAMissingFolderDoesNothing) {
