@@ -1,0 +1,60 @@
+#pragma once
+// Writes a local folder laid out exactly like a content host: every object is
+// a file whose path below the folder is its content key. Uploading the folder
+// to the seed hosts and mirrors publishes it. Publishing is additive and can
+// be repeated: a chunk (named by its content hash) already present is kept,
+// manifests and artifacts are replaced. Every object is written to a
+// temporary sibling, flushed and renamed into place, so an interrupted publish
+// leaves only whole objects under their keys, and running it again completes
+// the tree. One publisher per folder at a time.
+
+#include <cstddef>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/manifests/artifact_ref.hpp"
+#include "engine/manifests/bootstrapper_manifest.hpp"
+#include "engine/manifests/config_manifest.hpp"
+#include "engine/manifests/release_manifest.hpp"
+#include "engine/publishing/packager.hpp"
+
+namespace TolvarExpress::Publishing {
+
+class CdnPublisher {
+ public:
+  // Creates the folder (with missing parents).
+  explicit CdnPublisher(const std::filesystem::path& root);
+
+  // The full path of the folder.
+  const std::filesystem::path& Root() const noexcept { return root_; }
+
+  // Stores every chunk not yet present in its stored form, then the package
+  // manifest; returns the manifest's reference (what a release lists).
+  Manifests::ArtifactRef PublishPackage(const PackedPackage& packed);
+  Manifests::ArtifactRef PublishBootstrapper(std::string_view version, std::span<const std::byte> bytes);
+  Manifests::ArtifactRef PublishMacApp(std::string_view version, std::span<const std::byte> bytes);
+  // Manifests are written as passed (already signed, when signed).
+  void PublishRelease(const Manifests::ReleaseManifest& release);
+  void PublishBootstrapperManifest(const Manifests::BootstrapperManifest& manifest);
+  void PublishConfig(const Manifests::ConfigManifest& config);
+
+  // Writes bytes under key, replacing an object already there.
+  Manifests::ArtifactRef WriteArtifact(std::string_view key, std::span<const std::byte> bytes);
+  // The text's UTF-8 bytes (no byte-order mark) under key.
+  void WriteText(std::string_view key, std::string_view text);
+
+  // The file of key, its parent folder created. A key that is not a safe
+  // relative path (empty parts, "." or "..", leading slash) raises
+  // Abstractions::UnsafePathException. The first time a folder is reached,
+  // temporaries that an interrupted publish left in it are removed.
+  std::filesystem::path PathFor(std::string_view key);
+
+ private:
+  std::filesystem::path root_;
+  std::set<std::string> swept_folders_;
+};
+
+}  // namespace TolvarExpress::Publishing
