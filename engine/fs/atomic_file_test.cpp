@@ -17,6 +17,7 @@
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/core/exceptions.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/unprivileged_child.hpp"
 
 namespace TolvarExpress::Fs {
 namespace {
@@ -104,6 +105,27 @@ TEST(AtomicFileRetry, StopsAtTheFirstSuccessAndRethrowsTheLastError) {
   } catch (const Core::IOException& e) {
     EXPECT_EQ(e.Message(), "run 9");
   }
+}
+
+TEST(AtomicFileRetry, RealAccessDeniedIsRetriedThenPropagates) {
+  TolvarTest::TempDir dir;
+  WriteFileText(dir / "src", "s");
+  stdfs::create_directory(dir / "locked");
+  stdfs::permissions(dir / "locked", stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  int code = TolvarTest::RunWithoutFilePrivileges([&] {
+    RecordedDelays delays;
+    try {
+      AtomicFile::Move(dir / "src", dir / "locked/dst", false);
+      return 1;
+    } catch (const Core::UnauthorizedAccessException&) {
+      return delays.Delays() == AllDelays() ? 0 : 4;
+    } catch (...) {
+      return 2;
+    }
+  });
+  if (code == TolvarTest::kNoUnprivilegedChild) GTEST_SKIP() << "no unprivileged child available";
+  EXPECT_EQ(code, 0) << "1: moved, 2: another error, 4: not retried with every delay";
+  EXPECT_EQ(ReadFileText(dir / "src"), "s");
 }
 
 TEST(AtomicFileWrite, KeepsThePreviousFileAsBackup) {

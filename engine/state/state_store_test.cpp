@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "engine/core/exceptions.hpp"
 #include "engine/manifests/tolvar_json.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/unprivileged_child.hpp"
 
 extern char** environ;
 
@@ -112,12 +114,23 @@ TEST(StateStore, TryReadTreatsFoldersAsMissing) {
 }
 
 TEST(StateStore, AccessDeniedPropagates) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TolvarTest::TempDir dir;
   StateStore store(InstallPaths(dir.Path().string(), "boot"));
   store.Write(SampleState(1));
+  store.Write(SampleState(2));
   stdfs::permissions(store.Paths().StateFile(), stdfs::perms::none);
-  EXPECT_THROW(store.Read(), Core::UnauthorizedAccessException);
+  int code = TolvarTest::RunWithoutFilePrivileges([&] {
+    try {
+      store.Read();
+      return 1;
+    } catch (const Core::UnauthorizedAccessException&) {
+      return 0;
+    } catch (...) {
+      return 2;
+    }
+  });
+  if (code == TolvarTest::kNoUnprivilegedChild) GTEST_SKIP() << "no unprivileged child available";
+  EXPECT_EQ(code, 0) << "1: read fell back to the backup, 2: another error";
 }
 
 // ---- Crash safety ------------------------------------------------------------------
