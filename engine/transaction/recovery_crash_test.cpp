@@ -9,6 +9,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -124,6 +126,55 @@ TEST(RecoveryCrashTest, ProcessKilledAtEveryPointEndsAtOneReleaseOrTheOther) {
     ExpectRelease(root, c.release_after);
     EXPECT_EQ(Recover(root), (RecoveryReport{0, 0, 0}));
   }
+}
+
+// Finer than the crash points: killed right after each single rename, link or
+// unlink of the whole commit, so also between the two moves of an operation,
+// inside the journal and state writes and during the final clean-up.
+TEST(RecoveryCrashTest, ProcessKilledAfterEveryDiskStepEndsAtOneReleaseOrTheOther) {
+  long steps = 0;
+  {
+    TempDir dir;
+    InstallRelease1(dir.Path());
+    std::string command =
+        std::string(TOLVAR_TESTHELPER_DIR) + "/txn_crash_testhelper '" + dir.Path().string() + "' none";
+    FILE* output = ::popen(command.c_str(), "r");
+    ASSERT_NE(output, nullptr);
+    ASSERT_EQ(std::fscanf(output, "steps=%ld", &steps), 1);
+    ASSERT_EQ(::pclose(output), 0);
+    ExpectRelease(dir.Path(), 2);
+  }
+  ASSERT_GT(steps, 8) << "two moves per operation at least";
+
+  int first_release2 = 0;
+  std::map<std::string, int> outcomes;
+  for (long step = 1; step <= steps; ++step) {
+    SCOPED_TRACE("killed after step " + std::to_string(step) + " of " + std::to_string(steps));
+    TempDir dir;
+    const fs::path root = dir.Path();
+    InstallRelease1(root);
+    int status = RunHelper(root, "after-step:" + std::to_string(step));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    const RecoveryReport report = Recover(root);
+    const auto release = static_cast<int>(StateStore(PathsFor(root)).Read().ReleaseSeq);
+    ASSERT_TRUE(release == 1 || release == 2);
+    ExpectRelease(root, release);
+    // Rolled back or discarded (cut short inside the first journal write) at
+    // release 1; completed or discarded (journal already deleted) at release 2.
+    const bool expected_report = release == 1 ? report == RecoveryReport{0, 1, 0} || report == RecoveryReport{0, 0, 1}
+                                              : report == RecoveryReport{1, 0, 0} || report == RecoveryReport{0, 0, 1};
+    EXPECT_TRUE(expected_report) << report.Completed << "/" << report.RolledBack << "/" << report.Discarded;
+    EXPECT_EQ(Recover(root), (RecoveryReport{0, 0, 0}));
+    if (release == 2 && first_release2 == 0) first_release2 = static_cast<int>(step);
+    EXPECT_TRUE(release == 2 || first_release2 == 0) << "release 1 again after the commit point";
+    outcomes["release " + std::to_string(release) + " " + std::to_string(report.Completed) + "/" +
+             std::to_string(report.RolledBack) + "/" + std::to_string(report.Discarded)]++;
+  }
+  std::string summary;
+  for (const auto& [outcome, count] : outcomes) summary += outcome + ": " + std::to_string(count) + "; ";
+  RecordProperty("outcomes", summary);
+  std::printf("disk steps %ld, outcomes (completed/rolled back/discarded): %s\n", steps, summary.c_str());
 }
 
 TEST(RecoveryCrashTest, HookFailingAtEveryPointEndsAtOneReleaseOrTheOther) {

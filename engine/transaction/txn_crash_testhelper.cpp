@@ -2,18 +2,52 @@
 // at release 1 and commits it, killing itself with SIGKILL where told:
 //   txn_crash_testhelper <root> <crash-point label>   at that crash point
 //   txn_crash_testhelper <root> stage-only            after staging, before the commit
-//   txn_crash_testhelper <root> none                  never (the commit completes)
+//   txn_crash_testhelper <root> after-step:N          right after the commit's Nth step on
+//                                                     disk (a rename, link or unlink of the
+//                                                     engine's own code), inside operations too
+//   txn_crash_testhelper <root> none                  never (the commit completes); prints
+//                                                     "steps=K", the commit's number of steps
 // Exit code 0 when it was not killed, 2 on a usage error, 3 on any failure.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "engine/transaction/transaction_runner.hpp"
 #include "engine/transaction/txn_test_fixture.hpp"
+
+namespace {
+
+// The disk steps of the commit are counted by defining the C library's
+// renaming and unlinking functions in this executable: the engine's code,
+// linked in statically, calls these, which make the system calls themselves.
+bool counting = false;
+long steps = 0;
+long kill_after_step = 0;
+
+int Step(long result) {
+  if (counting && result == 0 && ++steps == kill_after_step) ::kill(::getpid(), SIGKILL);
+  return static_cast<int>(result);
+}
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  return Step(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) noexcept {
+  return Step(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
+extern "C" int link(const char* from, const char* to) noexcept {
+  return Step(::syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+extern "C" int unlink(const char* path) noexcept { return Step(::syscall(SYS_unlinkat, AT_FDCWD, path, 0)); }
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -31,7 +65,12 @@ int main(int argc, char** argv) {
     runner.CrashHook = [&](const std::string& label) {
       if (label == crash_at) ::kill(::getpid(), SIGKILL);
     };
+    const std::string step_prefix = "after-step:";
+    if (crash_at.rfind(step_prefix, 0) == 0) kill_after_step = std::atol(crash_at.c_str() + step_prefix.size());
+    counting = true;
     runner.Commit(journal);
+    counting = false;
+    std::printf("steps=%ld\n", steps);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "txn_crash_testhelper: %s\n", e.what());
