@@ -1,0 +1,52 @@
+#include "engine/content/mirror_content_source.hpp"
+
+namespace TolvarExpress::Content {
+
+MirrorContentSource::MirrorContentSource(std::vector<std::shared_ptr<Abstractions::IContentSource>> sources,
+                                         std::shared_ptr<Core::ILogger> log)
+    : sources_(std::move(sources)), log_(log ? std::move(log) : Core::NullLogger::Instance()) {
+  if (sources_.empty()) throw Core::ArgumentException(std::string(EmptySourceListMessage));
+  for (const auto& source : sources_)
+    if (!source) throw Core::ArgumentException("A content source in the list is missing (sources)");
+}
+
+std::vector<std::size_t> MirrorContentSource::Order() const {
+  std::lock_guard lock(gate_);
+  std::vector<std::size_t> order;
+  order.reserve(sources_.size());
+  for (std::size_t i = 0; i < sources_.size(); ++i)
+    if (!penalized_.contains(i)) order.push_back(i);
+  order.insert(order.end(), penalized_.begin(), penalized_.end());
+  return order;
+}
+
+void MirrorContentSource::Penalize(std::size_t index) {
+  std::lock_guard lock(gate_);
+  penalized_.insert(index);
+}
+
+void MirrorContentSource::Fail(std::size_t index, const std::string& key, std::exception_ptr error,
+                               std::exception_ptr& last) {
+  last = error;
+  Penalize(index);
+  log_->Warning(MirrorFailureWarning, {{"SourceIndex", index}, {"Key", key}}, std::move(error));
+}
+
+std::vector<std::byte> MirrorContentSource::GetBytes(const std::string& key, std::stop_token token) {
+  return TryEach(
+      key, [&](Abstractions::IContentSource& source, const std::stop_token& t) { return source.GetBytes(key, t); },
+      token);
+}
+
+void MirrorContentSource::DownloadToFile(const std::string& key, const std::filesystem::path& destination,
+                                         const std::optional<std::string>& expected_hash,
+                                         const Abstractions::ContentProgressSink& progress, std::stop_token token) {
+  TryEach(
+      key,
+      [&](Abstractions::IContentSource& source, const std::stop_token& t) {
+        source.DownloadToFile(key, destination, expected_hash, progress, t);
+      },
+      token);
+}
+
+}  // namespace TolvarExpress::Content

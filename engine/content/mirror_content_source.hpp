@@ -1,0 +1,84 @@
+#pragma once
+// A content source over several others (one per host), tried in turn until
+// one delivers. A source that fails is penalised: for the rest of this
+// object's life it is tried only after every source that has not failed, so a
+// dead mirror costs at most one attempt per call once a healthy one exists.
+// Only the caller's own stop ends the sequence early.
+//
+// A source that does not hold the key (ContentNotFoundException) is passed
+// over without penalty: one missing object says nothing about the mirror's
+// health, and penalising it would push a sound mirror behind a dead one.
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/abstractions/content_source.hpp"
+#include "engine/abstractions/tolvar_exception.hpp"
+#include "engine/core/exceptions.hpp"
+#include "engine/core/logger.hpp"
+
+namespace TolvarExpress::Content {
+
+// Warning written when a source fails and is penalised; values: the source's
+// index, the key.
+inline constexpr std::string_view MirrorFailureWarning =
+    "Content source {SourceIndex} failed for {Key}; it is tried last from now on";
+inline constexpr std::string_view EmptySourceListMessage = "At least one content source is required (sources)";
+
+class MirrorContentSource final : public Abstractions::IContentSource {
+ public:
+  // sources in preferred order; a source is known by its index in this list.
+  explicit MirrorContentSource(std::vector<std::shared_ptr<Abstractions::IContentSource>> sources,
+                               std::shared_ptr<Core::ILogger> log = nullptr);
+
+  const std::vector<std::shared_ptr<Abstractions::IContentSource>>& Sources() const noexcept { return sources_; }
+
+  // Indices for the next pass: the healthy ones ascending, then the penalised
+  // ones ascending.
+  std::vector<std::size_t> Order() const;
+  void Penalize(std::size_t index);
+
+  std::vector<std::byte> GetBytes(const std::string& key, std::stop_token token) override;
+  void DownloadToFile(const std::string& key, const std::filesystem::path& destination,
+                      const std::optional<std::string>& expected_hash,
+                      const Abstractions::ContentProgressSink& progress, std::stop_token token) override;
+
+  // Runs operation(source, token) on the sources in Order (computed once, at
+  // the start) until one succeeds. When all fail: ContentNotFoundException
+  // for key with the last failure as its inner error.
+  template <class Operation>
+  auto TryEach(const std::string& key, Operation&& operation, const std::stop_token& token)
+      -> decltype(operation(std::declval<Abstractions::IContentSource&>(), token)) {
+    std::exception_ptr last;
+    for (std::size_t index : Order()) {
+      try {
+        return operation(*sources_[index], token);
+      } catch (const Core::OperationCanceledException&) {
+        if (token.stop_requested()) throw;
+        Fail(index, key, std::current_exception(), last);
+      } catch (const Abstractions::ContentNotFoundException&) {
+        last = std::current_exception();
+      } catch (...) {
+        Fail(index, key, std::current_exception(), last);
+      }
+    }
+    throw Abstractions::ContentNotFoundException(key, last);
+  }
+
+ private:
+  void Fail(std::size_t index, const std::string& key, std::exception_ptr error, std::exception_ptr& last);
+
+  std::vector<std::shared_ptr<Abstractions::IContentSource>> sources_;
+  std::shared_ptr<Core::ILogger> log_;
+  mutable std::mutex gate_;
+  std::set<std::size_t> penalized_;
+};
+
+}  // namespace TolvarExpress::Content
