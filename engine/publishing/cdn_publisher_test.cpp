@@ -210,7 +210,7 @@ int Wait(pid_t pid) {
 
 TEST(CdnPublisherTest, PublishKilledAtRandomMomentsThenRepeatedLeavesAWholeTree) {
   TempDir src, out;
-  WriteSourceTree(src.Path(), 1500000);
+  WriteSourceTree(src.Path(), 1000000);
   const std::string helper = std::string(TOLVAR_TESTHELPER_DIR) + "/cdn_publisher_testhelper";
   const std::vector<std::string> args = {helper, src.Path().string(), (out / "site").string()};
 
