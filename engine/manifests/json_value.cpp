@@ -38,6 +38,9 @@ bool HoldsEncodedSurrogate(const char* text, std::size_t length) {
 // Builds the tree from the reader's events without recursion. The reader runs
 // iteratively and has no depth limit of its own, so the limit is counted here,
 // for every container in the text alike.
+//
+// The items of all open containers share two scratch stacks; a container's
+// vector is made once, at its exact size, when it closes.
 class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
  public:
   enum class Failure { None, TooDeep, Surrogate };
@@ -53,7 +56,7 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
     if (HoldsEncodedSurrogate(str, length)) return Fail(Failure::Surrogate);
-    stack_.back().key.assign(str, length);
+    key_.assign(str, length);
     return true;
   }
   bool StartObject() { return Open(true); }
@@ -67,9 +70,8 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
  private:
   struct Frame {
     bool is_object;
-    std::vector<JsonValue> items;
-    std::vector<JsonMember> members;
-    std::string key;
+    std::size_t start;       // first scratch entry of this container
+    std::string parent_key;  // the member name this container is the value of
   };
 
   bool Fail(Failure failure) {
@@ -78,34 +80,45 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   }
 
   bool Open(bool is_object) {
-    if (stack_.size() >= static_cast<std::size_t>(MaxJsonDepth)) return Fail(Failure::TooDeep);
-    stack_.push_back(Frame{is_object, {}, {}, {}});
+    if (frames_.size() >= static_cast<std::size_t>(MaxJsonDepth)) return Fail(Failure::TooDeep);
+    frames_.push_back(Frame{is_object, is_object ? members_.size() : items_.size(), std::move(key_)});
     return true;
   }
 
   bool Close() {
-    Frame frame = std::move(stack_.back());
-    stack_.pop_back();
-    return Add(frame.is_object ? JsonValue::MakeObject(std::move(frame.members))
-                               : JsonValue::MakeArray(std::move(frame.items)));
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    JsonValue value;
+    if (frame.is_object) {
+      auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+      value = JsonValue::MakeObject(
+          std::vector<JsonMember>(std::make_move_iterator(first), std::make_move_iterator(members_.end())));
+      members_.erase(first, members_.end());
+    } else {
+      auto first = items_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+      value = JsonValue::MakeArray(
+          std::vector<JsonValue>(std::make_move_iterator(first), std::make_move_iterator(items_.end())));
+      items_.erase(first, items_.end());
+    }
+    key_ = std::move(frame.parent_key);
+    return Add(std::move(value));
   }
 
   bool Add(JsonValue&& value) {
-    if (stack_.empty()) {
+    if (frames_.empty()) {
       root_ = std::move(value);
-      return true;
-    }
-    Frame& top = stack_.back();
-    if (top.is_object) {
-      top.members.push_back(JsonMember{std::move(top.key), std::move(value)});
-      top.key.clear();
+    } else if (frames_.back().is_object) {
+      members_.push_back(JsonMember{std::move(key_), std::move(value)});
     } else {
-      top.items.push_back(std::move(value));
+      items_.push_back(std::move(value));
     }
     return true;
   }
 
-  std::vector<Frame> stack_;
+  std::vector<Frame> frames_;
+  std::vector<JsonValue> items_;
+  std::vector<JsonMember> members_;
+  std::string key_;
   JsonValue root_;
   Failure failure_ = Failure::None;
 };
