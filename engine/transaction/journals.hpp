@@ -5,6 +5,7 @@
 // letter case, numbers given as strings, enumerations by name in any letter
 // case or by number (a number without a name is kept).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ namespace TolvarExpress::Transaction {
 inline constexpr std::string_view JournalTempSuffix = ".tmp";
 // Opens the error for a journal that reads as the JSON null literal; the path follows.
 inline constexpr std::string_view JournalEmptyMessage = "The transaction journal holds nothing: ";
+
+// The enumeration texts of the journal: the member names, none for a value without a name.
+std::optional<std::string_view> TxnOpKindName(TxnOpKind kind);
+std::optional<std::string_view> TxnStatusName(TxnStatus status);
 
 class Journals {
  public:

@@ -201,6 +201,18 @@ TEST(JournalsTest, RewriteReplacesTheFileAndLeavesNothingBeside) {
   EXPECT_EQ(names, std::vector<std::string>{"journal.json"});
 }
 
+// A path that is not UTF-8 cannot be written as JSON text. The write refuses
+// before anything reaches the disk, so no journal that would later read as
+// unreadable (and be discarded with its backups) is ever stored.
+TEST(JournalsTest, WriteRefusesTextThatIsNotUtf8) {
+  TempDir dir;
+  const std::string path = (dir / "journal.json").string();
+  TransactionJournal journal;
+  journal.Operations = {{TxnOpKind::AddFile, "/i/bad\xff name", "/j/s", std::nullopt, std::nullopt, std::nullopt}};
+  EXPECT_THROW(Journals::Write(path, journal), TolvarExpress::Core::JsonException);
+  EXPECT_TRUE(fs::is_empty(dir.Path()));
+}
+
 TEST(JournalsTest, ReadFailuresHaveTheirKinds) {
   TempDir dir;
   const std::string path = (dir / "journal.json").string();

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "engine/manifests/local_install_state.hpp"
@@ -27,10 +26,6 @@ enum class TxnStatus : std::int32_t {
   Applying = 1,
   Committed = 2,
 };
-
-// The member names written to the journal; none for a value without a name.
-std::optional<std::string_view> TxnOpKindName(TxnOpKind kind);
-std::optional<std::string_view> TxnStatusName(TxnStatus status);
 
 struct TxnOp {
   TxnOpKind Kind = TxnOpKind::ReplaceFile;
