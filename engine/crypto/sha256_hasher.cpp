@@ -130,6 +130,20 @@ std::string Sha256Hasher::HashFile(const std::filesystem::path& path, std::stop_
 }
 
 std::string Sha256Hasher::HashStream(std::istream& stream, std::stop_token token) {
+  // The caller's exception mask would turn the normal end of the stream into a
+  // std::ios_base::failure; failures are reported as Core errors instead.
+  struct MaskGuard {
+    std::istream& stream;
+    std::ios::iostate mask;
+    ~MaskGuard() {
+      try {
+        stream.exceptions(mask);
+      } catch (...) {  // a failed read left its state: the Core error is already on its way
+      }
+    }
+  } guard{stream, stream.exceptions()};
+  stream.exceptions(std::ios::goodbit);
+
   std::unique_ptr<char[]> buffer(new char[BufferSize]);
   IncrementalSha256 hasher;
   for (;;) {

@@ -68,10 +68,18 @@ TEST(Sha256Hasher, FilesAndStreamsAroundTheBufferSize) {
   }
 }
 
-TEST(Sha256Hasher, StreamHashStartsAtTheCurrentPosition) {
+TEST(Sha256Hasher, StreamHashStartsAtTheCurrentPositionAndKeepsTheCallersMask) {
   std::istringstream stream("xxabc");
   stream.seekg(2);
+  stream.exceptions(std::ios::failbit | std::ios::badbit);
   EXPECT_EQ(Sha256Hasher::HashStream(stream), Sha256Hasher::HashHex("abc"));
+  EXPECT_EQ(stream.exceptions(), std::ios::failbit | std::ios::badbit);
+
+  struct FailingBuffer : std::streambuf {
+    int_type underflow() override { throw std::runtime_error("device gone"); }
+  } failing;
+  std::istream broken(&failing);
+  EXPECT_THROW(Sha256Hasher::HashStream(broken), Core::IOException);
 }
 
 TEST(Sha256Hasher, FileErrorsAndCancellation) {
