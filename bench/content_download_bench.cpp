@@ -1,0 +1,197 @@
+// Downloads from nginx on 127.0.0.1: HttpContentSource::DownloadToFile beside
+// the `curl` command-line tool fetching the same object from the same server,
+// in the same run. Objects of 64 MiB and 1 GiB show that the download's peak
+// resident memory does not grow with the object's size. Destinations go to
+// /dev/shm when it exists (set TOLVAR_BENCH_DEST to measure another disk), so
+// both clients are measured on their transfer and not on the disk. The
+// closing lines give the throughput ratio and the peak memory per size.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/content/http_content_source.hpp"
+#include "engine/crypto/sha256_hasher.hpp"
+#include "test-support/nginx_host.hpp"
+#include "test-support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using TolvarExpress::Content::HttpClient;
+using TolvarExpress::Content::HttpContentSource;
+constexpr std::int64_t MiB = std::int64_t{1} << 20;
+
+std::string ObjectKey(std::int64_t mib) { return "objects/" + std::to_string(mib) + "m.bin"; }
+
+struct Server {
+  TolvarTest::TempDir files;
+  std::filesystem::path dest_root;
+  std::unique_ptr<TolvarTest::NginxHost> nginx;
+  std::map<std::int64_t, std::string> hashes;
+
+  Server() {
+    const char* dest = std::getenv("TOLVAR_BENCH_DEST");
+    dest_root = dest ? std::filesystem::path(dest)
+                     : (std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                  : files.Path());
+    dest_root /= "tolvar-download-bench-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dest_root);
+    for (std::int64_t mib : {64, 1024}) {
+      auto path = files / "www" / ObjectKey(mib);
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream out(path, std::ios::binary);
+      std::vector<std::uint64_t> block(MiB / 8);
+      std::uint64_t x = 0x9e3779b97f4a7c15ull + static_cast<std::uint64_t>(mib);
+      for (std::int64_t written = 0; written < mib * MiB; written += MiB) {
+        for (auto& word : block) {
+          x ^= x << 13;
+          x ^= x >> 7;
+          x ^= x << 17;
+          word = x;
+        }
+        out.write(reinterpret_cast<const char*>(block.data()), MiB);
+      }
+      out.close();
+      hashes[mib] = TolvarExpress::Crypto::Sha256Hasher::HashFile(path);
+    }
+    nginx = std::make_unique<TolvarTest::NginxHost>(files / "www");
+  }
+  ~Server() {
+    std::error_code ec;
+    std::filesystem::remove_all(dest_root, ec);
+  }
+};
+
+Server& TheServer() {
+  static Server server;
+  return server;
+}
+
+// Resets the peak resident size to the current one, so the next reading
+// covers only what follows.
+void ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+double PeakRssMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+std::map<std::string, double> g_throughput;  // "ours/1024", "curl/1024" -> MiB/s
+std::map<std::int64_t, double> g_peak_rss;
+
+void BM_DownloadToFile(benchmark::State& state) {
+  Server& server = TheServer();
+  const std::int64_t mib = state.range(0);
+  const bool verify = state.range(1) != 0;
+  HttpContentSource source(server.nginx->Host(), std::make_shared<HttpClient>(), "http");
+  const auto dest = server.dest_root / "ours.bin";
+  double peak = 0;
+  for (auto _ : state) {
+    ResetPeakRss();
+    source.DownloadToFile(ObjectKey(mib), dest,
+                          verify ? std::optional<std::string>(server.hashes[mib]) : std::nullopt, nullptr, {});
+    peak = std::max(peak, PeakRssMiB());
+    state.PauseTiming();
+    std::filesystem::remove(dest);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * mib * MiB);
+  state.counters["peak_rss_MiB"] = peak;
+  if (!verify) g_peak_rss[mib] = peak;
+}
+
+void BM_CurlCommandLine(benchmark::State& state) {
+  Server& server = TheServer();
+  const std::int64_t mib = state.range(0);
+  const std::string dest = (server.dest_root / "curl.bin").string();
+  const std::string url = server.nginx->BaseUrl() + "/" + ObjectKey(mib);
+  for (auto _ : state) {
+    std::vector<std::string> args = {"curl", "-s", "-S", "-f", "-o", dest, url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("curl could not be started");
+      return;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+    state.PauseTiming();
+    std::filesystem::remove(dest);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * mib * MiB);
+}
+
+// Records each run's throughput so the ratio can be printed at the end.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      auto it = run.counters.find("bytes_per_second");
+      if (it == run.counters.end() || run.aggregate_name != "") continue;
+      g_throughput[run.benchmark_name()] = it->second.value / double(MiB);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+BENCHMARK(BM_DownloadToFile)
+    ->ArgsProduct({{64, 1024}, {0, 1}})
+    ->ArgNames({"MiB", "verify"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_CurlCommandLine)->Arg(64)->Arg(1024)->ArgName("MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!TolvarTest::NginxHost::Available()) {
+    std::fprintf(stderr, "nginx is not installed\n");
+    return 1;
+  }
+  Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  for (std::int64_t mib : {64, 1024}) {
+    const std::string size = std::to_string(mib);
+    double ours = g_throughput["BM_DownloadToFile/MiB:" + size + "/verify:0/iterations:3/real_time"];
+    double ours_verified = g_throughput["BM_DownloadToFile/MiB:" + size + "/verify:1/iterations:3/real_time"];
+    double curl = g_throughput["BM_CurlCommandLine/MiB:" + size + "/iterations:3/real_time"];
+    if (ours > 0 && curl > 0)
+      std::printf("%4lld MiB: DownloadToFile %.0f MiB/s (with hash check %.0f MiB/s), curl %.0f MiB/s, ratio %.2f; "
+                  "peak RSS of the download %.1f MiB\n",
+                  static_cast<long long>(mib), ours, ours_verified, curl, ours / curl, g_peak_rss[mib]);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
