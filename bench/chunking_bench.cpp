@@ -6,6 +6,8 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -87,6 +89,41 @@ void BM_CutPointScan(benchmark::State& state) {
   state.counters["chunks"] = static_cast<double>(chunks);
 }
 BENCHMARK(BM_CutPointScan)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The cut rule as plainly stated (one rolling value from each chunk's first
+// byte, every offset from Min tested): the yardstick for the search above,
+// which starts rolling 64 bytes before Min and runs four lanes at once.
+int PlainCutPoint(const Bytes& data, std::int64_t start, const ChunkerOptions& o,
+                  const Chunker::GearTable& gear) {
+  const std::int64_t rem = static_cast<std::int64_t>(data.size()) - start;
+  if (rem <= o.Min()) return static_cast<int>(rem);
+  const int b = o.Bits();
+  const std::uint64_t strict = (std::uint64_t{1} << ((b + 1) & 63)) - 1;
+  const std::uint64_t loose = (std::uint64_t{1} << (static_cast<unsigned>(b - 1) & 63)) - 1;
+  const std::int64_t limit = std::min<std::int64_t>(rem, o.Max());
+  const std::int64_t normal = std::min<std::int64_t>(o.Avg(), limit);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data.data()) + start;
+  std::uint64_t h = 0;
+  for (std::int64_t i = 0; i < limit; ++i) {
+    h = (h << 1) + gear[p[i]];
+    if (i >= o.Min() && (h & (i < normal ? strict : loose)) == 0) return static_cast<int>(i + 1);
+  }
+  return static_cast<int>(limit);
+}
+
+void BM_PlainCutPointScan(benchmark::State& state) {
+  const Bytes& data = RandomGiB();
+  const auto& options = ChunkerOptions::Default();
+  const auto gear = Chunker::BuildGearTable();
+  for (auto _ : state) {
+    std::int64_t chunks = 0;
+    for (std::int64_t pos = 0; pos < static_cast<std::int64_t>(data.size()); ++chunks)
+      pos += PlainCutPoint(data, pos, options, gear);
+    benchmark::DoNotOptimize(chunks);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_PlainCutPointScan)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_Split(benchmark::State& state) {
   const Bytes& data = RandomGiB();
