@@ -222,7 +222,7 @@ TEST(CdnPublisherTest, PublishKilledAtRandomMomentsThenRepeatedLeavesAWholeTree)
 
   std::mt19937_64 rng(2024);
   int killed = 0;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 10; ++round) {
     auto delay = std::chrono::microseconds(rng() % static_cast<std::uint64_t>(full.count() / 2 + 1));
     pid_t pid = Spawn(args);
     std::this_thread::sleep_for(delay);

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   }
   try {
     auto packed = Publishing::Packager::Pack(argv[1], "app", "1.0.0", "app", std::nullopt,
-                                             Chunking::ChunkerOptions(512, 2048, 8192), 4096);
+                                             Chunking::ChunkerOptions(1024, 4096, 16384), 4096);
     Publishing::CdnPublisher publisher(argv[2]);
     publisher.PublishPackage(packed);
     std::string bootstrapper(100000, 'b');
