@@ -90,7 +90,7 @@ void BM_CutPointScan(benchmark::State& state) {
 }
 BENCHMARK(BM_CutPointScan)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// The cut rule as plainly stated (one rolling value from each chunk's first
+// The cut rule in its plain form (one rolling value from each chunk's first
 // byte, every offset from Min tested): the yardstick for the search above,
 // which starts rolling 64 bytes before Min and runs four lanes at once.
 int PlainCutPoint(const Bytes& data, std::int64_t start, const ChunkerOptions& o,

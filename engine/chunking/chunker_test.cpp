@@ -38,7 +38,7 @@ std::vector<std::pair<std::int64_t, int>> Layout(const std::vector<ChunkSpan>& s
   return out;
 }
 
-// The cut rule exactly as stated: roll from the chunk's first byte, test
+// The cut rule in its plain form: roll from the chunk's first byte, test
 // every offset from Min on. Slow, and the yardstick for the fast search.
 int ReferenceCut(std::span<const std::byte> d, std::int64_t start, const ChunkerOptions& o) {
   static const auto gear = Chunker::BuildGearTable();
@@ -156,8 +156,8 @@ TEST(ChunkerTest, ShortBuffers) {
 }
 
 // The fast search (lanes, warm-up before Min, the second thread) against the
-// stated rule, over option sets that reach every path.
-TEST(ChunkerTest, MatchesTheStatedRuleOnRandomBuffers) {
+// plain rule, over option sets that reach every path.
+TEST(ChunkerTest, MatchesThePlainRuleOnRandomBuffers) {
   struct Case {
     std::size_t size;
     ChunkerOptions options;
