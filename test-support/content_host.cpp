@@ -133,6 +133,12 @@ ContentHost::ContentHost(std::filesystem::path root)
       res.status = 503;
       return;
     }
+    if (behaviour.RedirectTo) {
+      res.status = 302;
+      res.set_header("Location", *behaviour.RedirectTo);
+      res.set_content("moved", "text/plain");
+      return;
+    }
     if (behaviour.Status) {
       res.status = *behaviour.Status;
       res.set_content("", "text/plain");

@@ -35,6 +35,8 @@ struct KeyBehaviour {
   bool IgnoreRange = false;
   // When set, answer this status (404, 500, 416, ...) with an empty body.
   std::optional<int> Status;
+  // When set, answer 302 with this Location and a short body.
+  std::optional<std::string> RedirectTo;
   // Send the body chunked, with no Content-Length.
   bool OmitContentLength = false;
   // Wait this long before sending the response headers.

@@ -343,6 +343,28 @@ TEST_F(HttpContentSourceTest, SchemesOtherThanHttpAreRefused) {
   EXPECT_THROW(ftp_source.GetBytes("x", {}), Core::HttpRequestException);
 }
 
+// Redirects are followed (their bodies never reach the file), but only to
+// http or https.
+TEST_F(HttpContentSourceTest, RedirectsAreFollowedOnlyToHttp) {
+  const std::string object = PatternBytes(5000);
+  host_.Put("real/obj", object);
+  KeyBehaviour moved;
+  moved.RedirectTo = host_.BaseUrl() + "/real/obj";
+  host_.SetBehaviour("moved/obj", moved);
+  KeyBehaviour to_file;
+  to_file.RedirectTo = "file://" + (dir_ / "secret").string();
+  host_.SetBehaviour("local/obj", to_file);
+  WriteFileText(dir_ / "secret", "local file");
+
+  auto source = Source();
+  ProgressLog log;
+  source.DownloadToFile("moved/obj", dest_, Sha(object), log.Sink(), {});
+  EXPECT_EQ(ReadFileText(dest_), object);
+  EXPECT_EQ(log.reports.back(), (ContentProgress{5000, 5000}));
+  EXPECT_EQ(Text(source.GetBytes("moved/obj", {})), object);
+  EXPECT_THROW(source.GetBytes("local/obj", {}), Core::HttpRequestException);
+}
+
 TEST_F(HttpContentSourceTest, RefusedConnectionPassesThroughAsTheRequestError) {
   int port = 0;
   {
