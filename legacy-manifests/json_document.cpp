@@ -64,11 +64,13 @@ class TreeBuilder {
     JsonNode* slot;
     if (stack_.empty()) {
       slot = &root_;
-    } else if (stack_.back()->kind == JsonNode::Kind::Array) {
-      slot = &stack_.back()->items.emplace_back();
     } else {
-      slot = &stack_.back()->members.emplace_back(std::move(pending_key_), JsonNode{}).second;
-      pending_key_.clear();
+      JsonNode& parent = *stack_.back();
+      if (parent.kind == JsonNode::Kind::Object) {
+        parent.keys.push_back(std::move(pending_key_));
+        pending_key_.clear();
+      }
+      slot = &parent.items.emplace_back();
     }
     slot->kind = kind;
     return slot;

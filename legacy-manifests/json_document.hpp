@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace Quarn::UpdateSystem::Detail {
@@ -15,9 +14,9 @@ struct JsonNode {
   enum class Kind : unsigned char { Null, False, True, Number, String, Array, Object };
 
   Kind kind = Kind::Null;
-  std::string text;  // a string's decoded value, or a number's exact text
-  std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;
+  std::string text;               // a string's decoded value, or a number's exact text
+  std::vector<JsonNode> items;    // an array's elements, or an object's member values
+  std::vector<std::string> keys;  // an object's member names, one per entry of items
 };
 
 // The deepest nesting of arrays and objects a document may have.

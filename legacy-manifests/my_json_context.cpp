@@ -266,7 +266,9 @@ Ref<R> ReadRecord(const JsonNode& node, const PathFrame& path) {
   ForEachIndexed(fields, [&](const auto& field, auto index) {
     if (field.has_default) std::get<decltype(index)::value>(arguments) = field.default_value;
   });
-  for (const auto& [name, value] : node.members) {
+  for (std::size_t i = 0; i < node.keys.size(); ++i) {
+    const std::string& name = node.keys[i];
+    const JsonNode& value = node.items[i];
     const PathFrame child{&path, name};
     ForEachIndexed(fields, [&](const auto& field, auto index) {
       using Value = typename std::remove_cvref_t<decltype(field)>::Value;
@@ -294,8 +296,9 @@ ComponentDictionaryRef ReadDictionary(const JsonNode& node, const PathFrame& pat
   if (node.kind == JsonNode::Kind::Null) return nullptr;
   if (node.kind != JsonNode::Kind::Object) Fail(path, "an object or null", node);
   auto dictionary = std::make_shared<ComponentDictionary>();
-  for (const auto& [name, value] : node.members) {
-    dictionary->Set(name, ReadRecord<UpdateManifest>(value, PathFrame{&path, name}));
+  for (std::size_t i = 0; i < node.keys.size(); ++i) {
+    const std::string& name = node.keys[i];
+    dictionary->Set(name, ReadRecord<UpdateManifest>(node.items[i], PathFrame{&path, name}));
   }
   return dictionary;
 }
@@ -306,7 +309,9 @@ LocalInstallStateRef ReadLocalInstallState(const JsonNode& node, const PathFrame
   if (node.kind == JsonNode::Kind::Null) return nullptr;
   if (node.kind != JsonNode::Kind::Object) Fail(path, "an object or null", node);
   auto state = std::make_shared<LocalInstallState>();
-  for (const auto& [name, value] : node.members) {
+  for (std::size_t i = 0; i < node.keys.size(); ++i) {
+    const std::string& name = node.keys[i];
+    const JsonNode& value = node.items[i];
     const PathFrame child{&path, name};
     using Setter = void (LocalInstallState::*)(Ref<UpdateManifest>);
     Setter computed = nullptr;
