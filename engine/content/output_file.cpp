@@ -9,6 +9,12 @@
 
 namespace TolvarExpress::Content {
 
+namespace {
+// Writeback of a large file is started every this many bytes, so the final
+// flush to the device has little left to wait for and dirty pages do not pile up.
+constexpr long long WritebackStep = 8LL << 20;
+}  // namespace
+
 OutputFile::OutputFile(const std::filesystem::path& path, Mode mode) : path_(path) {
   // Not O_TRUNC: the file may belong to a live writer until the lock is ours.
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : 0);
@@ -26,6 +32,10 @@ OutputFile::OutputFile(const std::filesystem::path& path, Mode mode) : path_(pat
     fd_ = -1;
     Core::ThrowErrno(error, "truncate", path);
   }
+  if (mode == Mode::Append) {
+    off_t end = ::lseek(fd_, 0, SEEK_END);
+    position_ = flushed_to_ = end < 0 ? 0 : end;
+  }
 }
 
 OutputFile::~OutputFile() {
@@ -40,6 +50,12 @@ void OutputFile::Write(std::span<const std::byte> bytes) {
       Core::ThrowLastErrno("write", path_);
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+    position_ += n;
+  }
+  if (position_ - flushed_to_ >= WritebackStep) {
+    // Only starts writeback; errors surface at the final fsync.
+    ::sync_file_range(fd_, flushed_to_, position_ - flushed_to_, SYNC_FILE_RANGE_WRITE);
+    flushed_to_ = position_;
   }
 }
 

@@ -26,6 +26,9 @@ class OutputFile {
  private:
   std::filesystem::path path_;
   int fd_ = -1;
+  // Written bytes not yet handed to writeback (see Write).
+  long long flushed_to_ = 0;
+  long long position_ = 0;
 };
 
 }  // namespace TolvarExpress::Content
