@@ -32,11 +32,6 @@ std::int64_t ExistingLength(const std::filesystem::path& path) {
   return ec ? 0 : static_cast<std::int64_t>(size);
 }
 
-bool Exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
 }  // namespace
 
 std::string FormatSeconds(std::chrono::milliseconds duration) {
@@ -123,9 +118,10 @@ void HttpContentSource::DownloadToFile(const std::string& key, const std::filesy
   }
   response->EnsureSuccessStatus();
 
-  // A host that ignores the range answers 200 with the whole object: start over.
+  // A host that ignores the range answers 200 with the whole object: start
+  // over. The part file is emptied only once it is locked for this transfer
+  // (see OutputFile), so a concurrent writer's bytes are never thrown away.
   const bool resume = status == StatusPartialContent && existing > 0;
-  if (!resume && Exists(part)) Fs::AtomicFile::Delete(part);
   const std::int64_t start = resume ? existing : 0;
 
   std::optional<std::int64_t> total;

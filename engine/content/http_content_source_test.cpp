@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/abstractions/tolvar_exception.hpp"
+#include "engine/content/output_file.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/crypto/sha256_hasher.hpp"
 #include "test-support/content_host.hpp"
@@ -341,6 +342,24 @@ TEST_F(HttpContentSourceTest, SchemesOtherThanHttpAreRefused) {
   EXPECT_THROW(file_source.GetBytes("secret", {}), Core::HttpRequestException);
   HttpContentSource ftp_source(host_.Host(), http_, "ftp");
   EXPECT_THROW(ftp_source.GetBytes("x", {}), Core::HttpRequestException);
+}
+
+// A second transfer to the same destination fails instead of mixing its bytes
+// into the part file of the first.
+TEST_F(HttpContentSourceTest, PartFileHasOneWriterAtATime) {
+  const std::string object = PatternBytes(4000);
+  host_.Put("obj", object);
+  KeyBehaviour ignore;
+  ignore.IgnoreRange = true;
+  host_.SetBehaviour("obj", ignore);
+  WriteFileText(part_, object.substr(0, 1000));
+  {
+    OutputFile first_writer(part_, OutputFile::Mode::Append);
+    EXPECT_THROW(Source().DownloadToFile("obj", dest_, Sha(object), nullptr, {}), Core::IOException);
+    EXPECT_EQ(ReadFileText(part_), object.substr(0, 1000));
+  }
+  Source().DownloadToFile("obj", dest_, Sha(object), nullptr, {});
+  EXPECT_EQ(ReadFileText(dest_), object);
 }
 
 // Redirects are followed (their bodies never reach the file), but only to
