@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <ranges>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -93,7 +92,8 @@ RecoveryReport RecoveryService::RecoverPending() {
 }
 
 void RecoveryService::Rollback(const TransactionJournal& journal) {
-  for (const TxnOp& op : journal.Operations | std::views::reverse) {
+  for (auto it = journal.Operations.rbegin(); it != journal.Operations.rend(); ++it) {
+    const TxnOp& op = *it;
     const std::string& target = op.TargetPath;
     switch (op.Kind) {
       case TxnOpKind::ReplaceFile:
