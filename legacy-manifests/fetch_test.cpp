@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Answer { Document, NotFound, ServerError, Malformed, Dropped, TooSlow, Null };
+enum class Answer { Document, NotFound, ServerError, Malformed, Dropped, TooSlow, Null, Redirect };
 
 // A self-signed certificate for 127.0.0.1, made fresh for each test run.
 struct TestCertificate {
@@ -121,6 +121,8 @@ class LoopbackHost {
                                                if (offset == 0) sink.write("{\"hosts\"", 8);
                                                return false;
                                              });
+      case Answer::Redirect:
+        return response.set_redirect(body, 302);
       case Answer::TooSlow:
         std::this_thread::sleep_for(800ms);
         return response.set_content("{}", "application/json");
@@ -195,6 +197,17 @@ TEST(LegacyFetch, FallbackFailureIsReportedAndNothingMoreIsAsked) {
   EXPECT_EQ(host.Count("/config.json"), 3);
   EXPECT_EQ(host.Count("/fallback/config.json"), 3);
 
+  // Redirects are followed; an oversized body is a request failure.
+  host.Set("/config.json", Answer::Redirect, host.Url("/moved.json"));
+  host.Set("/moved.json", Answer::Document, kConfigDocument);
+  EXPECT_EQ(GlobalConfig::Fetch(settings)->Endpoints()->front(), "fallback.example");
+  FetchSettings small = settings;
+  small.MaxResponseBytes = 10;
+  host.Set("/fallback/config.json", Answer::Document, "{}");
+  EXPECT_NE(GlobalConfig::Fetch(small), nullptr);
+  EXPECT_EQ(host.Count("/moved.json"), 2);
+  EXPECT_EQ(host.Count("/fallback/config.json"), 4);
+
   // A refused connection is a request failure too.
   FetchSettings refused = settings;
   {
@@ -203,7 +216,7 @@ TEST(LegacyFetch, FallbackFailureIsReportedAndNothingMoreIsAsked) {
   }
   host.Set("/fallback/config.json", Answer::Null);
   EXPECT_EQ(GlobalConfig::Fetch(refused), nullptr);
-  EXPECT_EQ(host.Count("/fallback/config.json"), 4);
+  EXPECT_EQ(host.Count("/fallback/config.json"), 5);
 }
 
 TEST(LegacyFetch, OtherFailuresPassUnchangedWithoutFallback) {
@@ -246,6 +259,17 @@ TEST(LegacyFetch, ManifestComesFromTheBuiltUrl) {
   untrusted.CaFile = (dir / "missing.pem").string();
   EXPECT_THROW(UpdateManifest::Fetch(config, QuarnComponentKind::Ui, "x 64", untrusted),
                HttpRequestException);
+
+  // An https request is never redirected to plain http (nor to another scheme).
+  LoopbackHost plain;
+  plain.Set("/manifests/Ui/x 64.json", Answer::Document, "{}");
+  host.Set("/manifests/Core/down.json", Answer::Redirect, plain.Url("/manifests/Ui/x%2064.json"));
+  EXPECT_THROW(UpdateManifest::Fetch(config, QuarnComponentKind::Core, "down", settings),
+               HttpRequestException);
+  host.Set("/manifests/Core/file.json", Answer::Redirect, "file:///etc/hostname");
+  EXPECT_THROW(UpdateManifest::Fetch(config, QuarnComponentKind::Core, "file", settings),
+               HttpRequestException);
+  EXPECT_EQ(plain.Count("/manifests/Ui/x 64.json"), 0);
 
   const auto no_hosts =
       std::make_shared<const GlobalConfig>(nullptr, nullptr, std::nullopt, "m", nullptr, std::nullopt);

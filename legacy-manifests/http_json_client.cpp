@@ -91,6 +91,13 @@ std::string HttpGetBody(const std::string& url, const FetchSettings& settings) {
         static_cast<int>(status));
   }
   if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
+    // With a status in hand it was a redirect that is not followed: the answer
+    // stands as a failed one, as any other non-success status would.
+    if (status > 0) {
+      throw HttpRequestException(
+          "The request to '" + url + "' was redirected to a refused location: " + detail,
+          static_cast<int>(status));
+    }
     throw ArgumentException("The URL '" + url + "' cannot be fetched: " + detail);
   }
   if (result != CURLE_OK) {

@@ -10,7 +10,8 @@
 namespace Quarn::UpdateSystem::Detail {
 
 // The body of a 2xx answer to a GET of `url`. Raises HttpRequestException for
-// a transport failure or a non-success status (StatusCode 0 when none came),
+// a transport failure, a non-success status or a redirect that is not followed
+// (StatusCode 0 when no status came), or a body over settings.MaxResponseBytes;
 // HttpIOException when the body ends early, TimeoutException when
 // settings.RequestTimeout passes, ArgumentException for a URL the client will
 // not use (a scheme other than http or https, a malformed URL).

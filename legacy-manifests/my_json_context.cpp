@@ -471,9 +471,8 @@ const JsonTypeInfoOf<T>& MyJsonContext::Get() const {
 namespace {
 
 template <class R>
-void DescribeRecord(JsonTypeInfo& info, std::vector<JsonPropertyInfo>& properties,
-                    std::vector<JsonParameterInfo>& parameters, std::string_view record_name) {
-  (void)info;
+void DescribeRecord(std::vector<JsonPropertyInfo>& properties, std::vector<JsonParameterInfo>& parameters,
+                    std::string_view record_name) {
   ForEachIndexed(Shape<R>::Fields(), [&](const auto& field, auto index) {
     using Value = typename std::remove_cvref_t<decltype(field)>::Value;
     const std::string_view property = field.property;
@@ -494,7 +493,7 @@ MyJsonContext::MyJsonContext() {
   };
   const auto record = [this]<class R>(std::type_identity<R>, std::string_view name) {
     auto info = MakeInfo<Ref<R>>(JsonTypeKind::Object, *this);
-    DescribeRecord<R>(*info, info->properties_, info->parameters_, name);
+    DescribeRecord<R>(info->properties_, info->parameters_, name);
     infos_.push_back(std::move(info));
   };
   const auto list = [this]<class T>(std::type_identity<T>) {
