@@ -90,16 +90,19 @@ void ResetPeakRss() {
   clear << "5";
 }
 
-double PeakRssMiB() {
+double StatusMiB(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
   return 0;
 }
+double PeakRssMiB() { return StatusMiB("VmHWM:"); }
+double RssMiB() { return StatusMiB("VmRSS:"); }
 
 std::map<std::string, double> g_throughput;  // "ours/1024", "curl/1024" -> MiB/s
-std::map<std::int64_t, double> g_peak_rss;
+std::map<std::int64_t, double> g_peak_rss;    // whole process, during the download
+std::map<std::int64_t, double> g_rss_growth;  // above the resident size before it
 
 void BM_DownloadToFile(benchmark::State& state) {
   Server& server = TheServer();
@@ -108,18 +111,23 @@ void BM_DownloadToFile(benchmark::State& state) {
   HttpContentSource source(server.nginx->Host(), std::make_shared<HttpClient>(), "http");
   const auto dest = server.dest_root / "ours.bin";
   double peak = 0;
+  double growth = 0;
   for (auto _ : state) {
     ResetPeakRss();
+    const double before = RssMiB();
     source.DownloadToFile(ObjectKey(mib), dest,
                           verify ? std::optional<std::string>(server.hashes[mib]) : std::nullopt, nullptr, {});
     peak = std::max(peak, PeakRssMiB());
+    growth = std::max(growth, PeakRssMiB() - before);
     state.PauseTiming();
     std::filesystem::remove(dest);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * mib * MiB);
   state.counters["peak_rss_MiB"] = peak;
+  state.counters["rss_growth_MiB"] = growth;
   if (!verify) g_peak_rss[mib] = peak;
+  if (!verify) g_rss_growth[mib] = growth;
 }
 
 void BM_CurlCommandLine(benchmark::State& state) {
@@ -189,8 +197,9 @@ int main(int argc, char** argv) {
     double curl = g_throughput["BM_CurlCommandLine/MiB:" + size + "/iterations:3/real_time"];
     if (ours > 0 && curl > 0)
       std::printf("%4lld MiB: DownloadToFile %.0f MiB/s (with hash check %.0f MiB/s), curl %.0f MiB/s, ratio %.2f; "
-                  "peak RSS of the download %.1f MiB\n",
-                  static_cast<long long>(mib), ours, ours_verified, curl, ours / curl, g_peak_rss[mib]);
+                  "peak RSS %.1f MiB (%.2f MiB above the size before the download)\n",
+                  static_cast<long long>(mib), ours, ours_verified, curl, ours / curl, g_peak_rss[mib],
+                  g_rss_growth[mib]);
   }
   benchmark::Shutdown();
   return 0;
