@@ -11,7 +11,7 @@ StringList Strings(std::initializer_list<NullableString> values) {
   return std::make_shared<std::vector<NullableString>>(values);
 }
 
-struct ConfigSpec {
+struct ConfigParts {
   StringList endpoints = Strings({"h1.example", "h2.example"});
   NullableString base_url = "{host}/{platform}/{variant}/{version}/{package}.zip";
   NullableString manifest = "m/{component}/{variant}.json";
@@ -22,11 +22,11 @@ struct ConfigSpec {
   NullableString alt_self = std::nullopt;
 };
 
-Ref<GlobalConfig> Config(const ConfigSpec& spec = {}) {
+Ref<GlobalConfig> Config(const ConfigParts& parts = {}) {
   return std::make_shared<const GlobalConfig>(
-      spec.endpoints, Strings({"eu"}), spec.base_url, spec.manifest,
-      spec.has_self ? std::make_shared<const UpdaterManifestInfo>("hash", spec.self_url) : nullptr,
-      spec.component_manifest, nullptr, spec.alt_manifest, spec.alt_self);
+      parts.endpoints, Strings({"eu"}), parts.base_url, parts.manifest,
+      parts.has_self ? std::make_shared<const UpdaterManifestInfo>("hash", parts.self_url) : nullptr,
+      parts.component_manifest, nullptr, parts.alt_manifest, parts.alt_self);
 }
 
 Ref<UpdateManifest> Manifest(NullableString version) {
@@ -38,9 +38,9 @@ Ref<UpdatePackage> Package(NullableString name, NullableString url = std::nullop
   return std::make_shared<const UpdatePackage>(std::move(name), std::move(url), "h", "t", "r");
 }
 
-std::string Package(const ConfigSpec& spec, NullableString version, NullableString name, NullableString url,
+std::string Package(const ConfigParts& parts, NullableString version, NullableString name, NullableString url,
                     NullableString variant) {
-  return GlobalConfig::BuildPackageUrl(Config(spec), Manifest(std::move(version)),
+  return GlobalConfig::BuildPackageUrl(Config(parts), Manifest(std::move(version)),
                                        Package(std::move(name), std::move(url)), variant);
 }
 
@@ -51,26 +51,26 @@ struct UrlCase {
 };
 
 TEST(LegacyUrlBuilders, BuildTheServiceUrls) {
-  ConfigSpec plain;
-  ConfigSpec variant_host;
+  ConfigParts plain;
+  ConfigParts variant_host;
   variant_host.endpoints = Strings({"h{variant}"});
-  ConfigSpec no_templates;
+  ConfigParts no_templates;
   no_templates.base_url.reset();
   no_templates.manifest.reset();
   no_templates.component_manifest.reset();
   no_templates.self_url.reset();
-  ConfigSpec mirrors;
+  ConfigParts mirrors;
   mirrors.alt_manifest = "mirror.example";
   mirrors.alt_self = "cdn.example";
   mirrors.endpoints = Strings({});
-  ConfigSpec blank_mirror;
+  ConfigParts blank_mirror;
   blank_mirror.alt_manifest = " ";
-  ConfigSpec empty_mirror;
+  ConfigParts empty_mirror;
   empty_mirror.alt_manifest = "";
   empty_mirror.alt_self = "";
-  ConfigSpec structural_host;
+  ConfigParts structural_host;
   structural_host.endpoints = Strings({"h.example:8443/a b?"});
-  ConfigSpec null_host;
+  ConfigParts null_host;
   null_host.endpoints = Strings({std::nullopt, "h2"});
 
   const std::vector<UrlCase> cases = {
@@ -89,9 +89,9 @@ TEST(LegacyUrlBuilders, BuildTheServiceUrls) {
        "https://h1.example/a?b=1#c"},
       {"package variant twice, null removes both",
        [&] {
-         ConfigSpec spec;
-         spec.base_url = "{host}/{variant}/{variant}";
-         return Package(spec, "1", "p", std::nullopt, std::nullopt);
+         ConfigParts parts;
+         parts.base_url = "{host}/{variant}/{variant}";
+         return Package(parts, "1", "p", std::nullopt, std::nullopt);
        },
        "https://h1.example//"},
       {"host inserted first, so its placeholder text is replaced",
@@ -190,20 +190,20 @@ void ExpectAll(const std::vector<FailureCase>& cases) {
 }
 
 TEST(LegacyUrlBuilders, FailuresOfEndpointsAndNullRecords) {
-  ConfigSpec empty;
+  ConfigParts empty;
   empty.endpoints = Strings({});
   empty.alt_manifest = "m";
   empty.alt_self = "c";
-  ConfigSpec none = empty;
+  ConfigParts none = empty;
   none.endpoints = nullptr;
-  ConfigSpec no_self;
+  ConfigParts no_self;
   no_self.has_self = false;
   no_self.alt_self = "c";
-  ConfigSpec no_self_no_hosts = no_self;
+  ConfigParts no_self_no_hosts = no_self;
   no_self_no_hosts.endpoints = Strings({});
 
-  const auto five = [](const ConfigSpec& spec) {
-    const auto config = Config(spec);
+  const auto five = [](const ConfigParts& parts) {
+    const auto config = Config(parts);
     return std::vector<FailureCase>{
         {"package direct", [=] { GlobalConfig::BuildPackageUrl(config, nullptr, Package("p", "f"), "v"); }},
         {"package template",
@@ -236,7 +236,7 @@ TEST(LegacyUrlBuilders, FailuresOfEndpointsAndNullRecords) {
   });
   EXPECT_EQ(GlobalConfig::BuildPackageUrl(Config(), nullptr, Package("p", "/f"), "v"),
             "https://h1.example/f");
-  ConfigSpec no_self_no_mirror;
+  ConfigParts no_self_no_mirror;
   no_self_no_mirror.has_self = false;
   EXPECT_EQ(GlobalConfig::BuildLauncherCdnUrl(Config(no_self_no_mirror)), std::nullopt);
 }
