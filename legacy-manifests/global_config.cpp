@@ -37,8 +37,8 @@ NullableString Encoded(const NullableString& value) {
   return EncodeValue(*value);
 }
 
-void Append(std::string& text, const NullableString& piece) {
-  if (piece) text += *piece;
+void Append(std::string& text, const NullableString& part) {
+  if (part) text += *part;
 }
 
 // Replaces every occurrence of `placeholder`, scanning from the start, with
