@@ -273,6 +273,7 @@ void HttpResponse::ThrowTransferError(bool in_body) const {
 }
 
 std::size_t HttpResponse::Read(std::span<std::byte> buffer, Clock::time_point deadline) {
+  Core::ThrowIfStopRequested(token_);
   if (buffer.empty()) return 0;
   target_ = buffer.data();
   target_size_ = buffer.size();

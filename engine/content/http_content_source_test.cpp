@@ -316,6 +316,26 @@ TEST_F(HttpContentSourceTest, CallerStopIsHonouredPromptlyAndKeepsTheBytesSoFar)
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_THROW(Source().GetBytes("stall", stopped.get_token()), Core::OperationCanceledException);
+
+  // A stop during a fast body ends it at the next read, keeping what was written.
+  const std::string big = PatternBytes(4 << 20);
+  host_.Put("fast", big);
+  std::filesystem::remove(part_);
+  std::stop_source during;
+  std::int64_t reported = 0;
+  int reports = 0;
+  EXPECT_THROW(Source().DownloadToFile("fast", dest_, Sha(big),
+                                       [&](const ContentProgress& p) {
+                                         ++reports;
+                                         reported = p.BytesReceived;
+                                         during.request_stop();
+                                       },
+                                       during.get_token()),
+               Core::OperationCanceledException);
+  EXPECT_EQ(reports, 1);
+  EXPECT_GT(reported, 0);
+  EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(part_)), reported);
+  EXPECT_LT(reported, 4 << 20);
 }
 
 TEST_F(HttpContentSourceTest, GetBytesReturnsTheWholeObjectOrNotFound) {
