@@ -56,8 +56,9 @@ class Chunker {
   using GearTable = std::array<std::uint64_t, 256>;
 
   // The chunks of data, covering it in order without gaps. Default options
-  // when none are given. Large buffers are hashed on a second thread while
-  // the next boundary is searched; the result does not depend on it.
+  // when none are given. For large buffers the boundary search runs on a
+  // second thread while the caller hashes the chunks found so far; the result
+  // does not depend on it.
   static std::vector<ChunkSpan> Split(std::span<const std::byte> data,
                                       const std::optional<ChunkerOptions>& options = std::nullopt);
 
