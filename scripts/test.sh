@@ -28,6 +28,7 @@ echo "== Fuzz targets (clang, ${fuzz_seconds}s each)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAR_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build/fuzz -j "$jobs"
+export UBSAN_OPTIONS=suppressions=$PWD/fuzz/ubsan.supp:print_stacktrace=1:halt_on_error=1
 shopt -s nullglob
 for f in build/fuzz/fuzz/*_fuzz; do
   name=$(basename "$f")
@@ -36,6 +37,13 @@ for f in build/fuzz/fuzz/*_fuzz; do
   seeds=()
   [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
   echo "-- $name"
-  "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
+  log=build/fuzz/$name.log
+  if "$f" -max_total_time="$fuzz_seconds" -artifact_prefix=build/fuzz/ "$corpus" "${seeds[@]}" > "$log" 2>&1; then
+    tail -n 2 "$log"
+  else
+    tail -n 60 "$log"
+    echo "Fuzz target $name failed" >&2
+    exit 1
+  fi
 done
 echo "All test stages passed."
