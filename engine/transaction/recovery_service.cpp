@@ -105,7 +105,8 @@ void RecoveryService::Rollback(const TransactionJournal& journal) {
         if (op.StagedPath && !IsFileEntry(*op.StagedPath) && IsFileEntry(target)) AtomicFile::Delete(target);
         break;
       case TxnOpKind::ReplaceDirectory:
-        if (op.BackupPath && IsFolderEntry(*op.BackupPath)) {
+        // A link in the backup is a linked folder the commit moved there as the link.
+        if (op.BackupPath && (IsFolderEntry(*op.BackupPath) || IsLinkEntry(*op.BackupPath))) {
           if (IsFolderEntry(target)) {
             // The new folder goes back to where it was staged rather than
             // being deleted: with the backup restored, a staged folder that is

@@ -58,4 +58,14 @@ bool IsFolderEntry(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool IsLinkEntry(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool IsLinkToFolder(const std::string& path) {
+  struct stat info {};
+  return IsLinkEntry(path) && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }  // namespace TolvarExpress::Transaction

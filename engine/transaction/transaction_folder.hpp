@@ -25,5 +25,10 @@ void FlushFolder(const std::string& path);
 // file even when it points at a folder.
 bool IsFileEntry(const std::string& path);
 bool IsFolderEntry(const std::string& path);
+// A symbolic link, whatever it points to; one that points at a folder
+// (followed for this test only) stands for that folder where a folder is
+// replaced, and is moved as the link.
+bool IsLinkEntry(const std::string& path);
+bool IsLinkToFolder(const std::string& path);
 
 }  // namespace TolvarExpress::Transaction

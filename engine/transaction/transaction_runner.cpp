@@ -62,7 +62,10 @@ void TransactionRunner::ApplyOp(const TxnOp& op) {
       break;
     case TxnOpKind::ReplaceDirectory:
       EnsureParent(target);
-      if (IsFolderEntry(target)) AtomicFile::MoveDirectory(target, RequireBackup(op), true);
+      // A link to a folder is backed up as the link: the move of the staged
+      // folder below would otherwise remove it for good.
+      if (IsFolderEntry(target) || IsLinkToFolder(target))
+        AtomicFile::MoveDirectory(target, RequireBackup(op), true);
       AtomicFile::MoveDirectory(RequireStaged(op), target, true);
       break;
     default:

@@ -173,6 +173,30 @@ TEST_F(TransactionRunnerTest, FolderReplacementStoppedBetweenItsMovesIsRestored)
             "");
 }
 
+// A bundle reached through a symbolic link is replaced like a folder: the
+// link itself goes to the backup (never deleted), and rollback puts it back
+// with the folder it points to untouched.
+TEST_F(TransactionRunnerTest, FolderReplacementOfALinkedBundleKeepsTheLinkForRollback) {
+  PutFile(Installed("App-1.bundle/Contents/app"), "v1", 0755);
+  fs::create_directory_symlink("App-1.bundle", Installed("App.bundle"));
+  const std::string staged = paths_.TxnStagedDir("t1") + "/bundle";
+  PutFile(staged + "/Contents/app", "v2", 0755);
+  auto before = TolvarTest::SnapshotTree(dir_.Path(), {ControlFolderOf(dir_.Path())});
+  auto journal = Journal({{TxnOpKind::ReplaceDirectory, Installed("App.bundle"), staged, Backup("bundle"), {}, {}}});
+  runner_.CrashHook = [](const std::string& label) {
+    if (label == CrashPointOpsApplied) throw InvalidOperationException("stopped");
+  };
+  EXPECT_THROW(runner_.Commit(journal), InvalidOperationException);
+  EXPECT_FALSE(fs::is_symlink(Installed("App.bundle")));
+  EXPECT_EQ(ReadFileText(Installed("App.bundle/Contents/app")), "v2");
+  EXPECT_TRUE(fs::is_symlink(Backup("bundle")));
+
+  EXPECT_EQ(Recover(), (RecoveryReport{0, 1, 0}));
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(
+                before, TolvarTest::SnapshotTree(dir_.Path(), {ControlFolderOf(dir_.Path())})),
+            "");
+}
+
 TEST_F(TransactionRunnerTest, CleanupOfAMissingFolderDoesNothing) {
   runner_.CleanupTxn("never-created");
   EXPECT_FALSE(fs::exists(paths_.TxnDir("never-created")));
