@@ -21,7 +21,11 @@ Manifest SignManifest(const Manifest& manifest, std::string_view key_id,
 
 template <class Manifest>
 Manifest LoadVerified(std::span<const std::byte> utf8, const KeyMap& keys, std::string_view detail) {
-  const std::string_view text(reinterpret_cast<const char*>(utf8.data()), utf8.size());
+  // Bytes are always text, if only the empty one: an empty body (whose data
+  // pointer may be null) is malformed JSON, not a missing argument.
+  const std::string_view text = utf8.empty()
+                                    ? std::string_view("")
+                                    : std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size());
   std::optional<Manifest> manifest = Manifests::TolvarJson::Deserialize<Manifest>(text);
   if (!manifest || !ManifestSigning::Verify(text, manifest->Signature, keys)) {
     throw Abstractions::SignatureVerificationException(detail);

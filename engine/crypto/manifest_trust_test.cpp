@@ -175,6 +175,8 @@ TYPED_TEST(ManifestTrustTest, RefusesWhatItCannotTrust) {
   // Malformed JSON is the reader's error, raised before any signature check.
   EXPECT_THROW(K::Load(Utf8(text.substr(0, text.size() - 1)), KeyMap{}), Core::JsonException);
   EXPECT_THROW(K::Load(Utf8("\xff"), KeyMap{}), Core::JsonException);
+  // An empty body is empty text, as malformed as any other.
+  EXPECT_THROW(K::Load(Bytes{}, this->keys_), Core::JsonException);
   // A key the signature library rejects.
   EXPECT_THROW(K::Load(Utf8(text), KeyMap{{"release-key", Bytes(16)}}), Core::ArgumentException);
 }
