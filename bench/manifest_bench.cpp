@@ -115,6 +115,22 @@ void BM_SerializePackageManifest(benchmark::State& state) {
 }
 BENCHMARK(BM_SerializePackageManifest)->Unit(benchmark::kMillisecond);
 
+// A received configuration manifest whose channel map holds N distinct keys:
+// it is read before its signature can be checked, so reading must stay
+// linear in the number of keys (the item rate stays flat as N grows).
+void BM_DeserializeLargeChannelMap(benchmark::State& state) {
+  const auto keys = static_cast<int>(state.range(0));
+  std::string text = R"({"schemaVersion":1,"mirrors":[],"channels":{)";
+  for (int i = 0; i < keys; ++i) text += fmt::format(R"({}"channel-{}":"channel-{}/release.json")", i ? "," : "", i, i);
+  text += R"(},"publicKeys":[],"minBootstrapper":"0.0.0"})";
+  for (auto _ : state) {
+    auto config = TolvarJson::Deserialize<ConfigManifest>(text);
+    benchmark::DoNotOptimize(config);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * keys);
+}
+BENCHMARK(BM_DeserializeLargeChannelMap)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

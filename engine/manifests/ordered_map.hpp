@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,26 @@ class OrderedMap {
     }
     entries_.emplace_back(std::move(key), std::move(value));
     return entries_.back().second;
+  }
+
+  // The map of the entries in order, a repeated key replacing the earlier
+  // value where it stands (as Set would), in time linear in their number: for
+  // maps read from received documents, which may hold any number of entries.
+  static OrderedMap FromEntries(std::vector<value_type> entries) {
+    OrderedMap map;
+    // Reserved up front, so the keys the index views never move.
+    map.entries_.reserve(entries.size());
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(entries.size());
+    for (auto& [key, value] : entries) {
+      if (auto it = index.find(key); it != index.end()) {
+        map.entries_[it->second].second = std::move(value);
+        continue;
+      }
+      map.entries_.emplace_back(std::move(key), std::move(value));
+      index.emplace(map.entries_.back().first, map.entries_.size() - 1);
+    }
+    return map;
   }
 
   V* Find(std::string_view key) noexcept {

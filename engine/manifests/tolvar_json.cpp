@@ -410,16 +410,20 @@ std::string PathStep(std::string_view name) {
 template <class T>
 OrderedMap<T> ReadAs(JsonValue& v, Tag<OrderedMap<T>>) {
   if (!v.IsObject()) FailKind("an object", v);
-  OrderedMap<T> result;
-  for (JsonMember& member : v.Members()) {
+  auto& members = v.Members();
+  std::vector<typename OrderedMap<T>::value_type> entries;
+  entries.reserve(members.size());
+  for (JsonMember& member : members) {
     try {
-      result.Set(member.Name, ReadAs(member.Value, Tag<T>{}));
+      T value = ReadAs(member.Value, Tag<T>{});
+      entries.emplace_back(std::move(member.Name), std::move(value));
     } catch (ReadFailure& failure) {
       failure.Path.insert(0, PathStep(member.Name));
       throw;
     }
   }
-  return result;
+  // A received map may hold any number of keys: no lookup per key.
+  return OrderedMap<T>::FromEntries(std::move(entries));
 }
 
 template <class Owner, class T>

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/core/exceptions.hpp"
@@ -501,6 +502,23 @@ TEST(OrderedMapTest, KeepsInsertionOrderAcrossReplaceAndRemove) {
   EXPECT_FALSE(map.Contains("A"));
   EXPECT_NE(map, (OrderedMap<int>{{"c", 3}, {"a", 20}, {"b", 10}}));
   EXPECT_EQ(map, (OrderedMap<int>{{"a", 20}, {"c", 3}, {"b", 10}}));
+}
+
+TEST(OrderedMapTest, FromEntriesReplacesRepeatedKeysWhereTheyStand) {
+  // Short keys live inside their strings, long ones on the heap: both kinds
+  // must stay findable while the map is built.
+  const std::string long_key(100, 'k');
+  OrderedMap<int> map = OrderedMap<int>::FromEntries(
+      {{"b", 1}, {long_key, 2}, {"a", 3}, {"b", 4}, {long_key, 5}, {"B", 6}});
+  EXPECT_EQ(map, (OrderedMap<int>{{"b", 4}, {long_key, 5}, {"a", 3}, {"B", 6}}));
+
+  std::vector<std::pair<std::string, int>> many;
+  for (int i = 0; i < 5000; ++i) many.emplace_back(fmt::format("{}-{}", long_key, i % 2500), i);
+  OrderedMap<int> big = OrderedMap<int>::FromEntries(std::move(many));
+  ASSERT_EQ(big.size(), 2500u);
+  EXPECT_EQ(big.begin()->second, 2500);
+  ASSERT_NE(big.Find(long_key + "-2499"), nullptr);
+  EXPECT_EQ(*big.Find(long_key + "-2499"), 4999);
 }
 
 }  // namespace
