@@ -9,7 +9,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -272,6 +275,53 @@ TEST(RecoveryCrashTest, FolderUndoStoppedBetweenItsTwoStepsIsCompleted) {
 
     EXPECT_EQ(Recover(root), (RecoveryReport{0, 1, 0}));
     ExpectRelease(root, 1);
+  }
+}
+
+// What a power loss right after recovery may keep: a folder's changes are
+// only sure to be on the disk once that folder was flushed. Recovery removes
+// the journal (and with it the record of what to undo) last, so every undo
+// step on an installed path must be flushed before that.
+TEST(RecoveryCrashTest, EveryUndoStepIsOnTheDiskBeforeTheJournalGoes) {
+  TempDir scratch;
+  const fs::path root = scratch.Path();
+  InstallRelease1(root);
+  auto journal = StageRelease2(root);
+  auto paths = PathsFor(root);
+  TransactionRunner runner(paths, StateStore(paths));
+  runner.CrashHook = [&](const std::string& label) {
+    if (label == CrashPointOpsApplied) throw SimulatedCrash();
+  };
+  EXPECT_THROW(runner.Commit(journal), SimulatedCrash);
+
+  std::string command = std::string(TOLVAR_TESTHELPER_DIR) + "/txn_crash_testhelper '" + root.string() +
+                        "' recover-trace";
+  FILE* output = ::popen(command.c_str(), "r");
+  ASSERT_NE(output, nullptr);
+  std::vector<std::string> trace;
+  char line[8192];
+  while (std::fgets(line, sizeof line, output) != nullptr) trace.emplace_back(line, std::strcspn(line, "\n"));
+  ASSERT_EQ(::pclose(output), 0);
+  ExpectRelease(root, 1);
+
+  const std::string journal_suffix = "/" + std::string(InstallPaths::JournalFileName);
+  auto journal_gone = std::find_if(trace.begin(), trace.end(), [&](const std::string& step) {
+    return step.rfind("unlink ", 0) == 0 && step.size() > journal_suffix.size() &&
+           step.compare(step.size() - journal_suffix.size(), journal_suffix.size(), journal_suffix) == 0;
+  });
+  ASSERT_NE(journal_gone, trace.end());
+  for (const auto& op : journal.Operations) {
+    SCOPED_TRACE(op.TargetPath);
+    const std::string& target = op.TargetPath;  // steps name it as the journal does
+    const std::string parent = fs::canonical(fs::path(target).parent_path()).string();  // flushes name it by fd
+    auto touches = [&](const std::string& step) {
+      std::string words = step.substr(step.find(' ') + 1) + " ";
+      return words.find(target + " ") != std::string::npos;
+    };
+    auto last_change = std::find_if(std::make_reverse_iterator(journal_gone), trace.rend(), touches);
+    ASSERT_NE(last_change, trace.rend()) << "the undo step of every operation is in the trace";
+    EXPECT_NE(std::find(last_change.base(), journal_gone, "fsync " + parent), journal_gone)
+        << "no flush of " << parent << " between '" << *last_change << "' and the journal's removal";
   }
 }
 

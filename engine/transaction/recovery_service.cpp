@@ -32,6 +32,15 @@ std::vector<std::string> ListFolders(const std::string& folder) {
   return result;
 }
 
+// Moves flush their folders themselves; a deletion does not. Undo steps must
+// be on the disk before the journal that describes them is removed, or a
+// power loss could bring back a file the rollback took away, with nothing
+// left to undo it.
+void FlushParent(const std::string& path) {
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  FlushFolder(parent.empty() ? std::string(".") : parent);
+}
+
 }  // namespace
 
 RecoveryService::RecoveryService(State::InstallPaths paths, State::StateStore store,
@@ -102,7 +111,10 @@ void RecoveryService::Rollback(const TransactionJournal& journal) {
         break;
       case TxnOpKind::AddFile:
         // Only when the staged file is gone: it was moved onto the target.
-        if (op.StagedPath && !IsFileEntry(*op.StagedPath) && IsFileEntry(target)) AtomicFile::Delete(target);
+        if (op.StagedPath && !IsFileEntry(*op.StagedPath) && IsFileEntry(target)) {
+          AtomicFile::Delete(target);
+          FlushParent(target);
+        }
         break;
       case TxnOpKind::ReplaceDirectory:
         // A link in the backup is a linked folder the commit moved there as the link.
@@ -123,6 +135,7 @@ void RecoveryService::Rollback(const TransactionJournal& journal) {
         } else if (op.StagedPath && !IsFolderEntry(*op.StagedPath) && IsFolderEntry(target)) {
           // No backup was made: the target did not exist before the commit.
           AtomicFile::DeleteDirectory(target);
+          FlushParent(target);
         }
         break;
       default:
