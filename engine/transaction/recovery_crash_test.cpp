@@ -101,6 +101,20 @@ struct SimulatedCrash : std::runtime_error {
   SimulatedCrash() : std::runtime_error("simulated crash") {}
 };
 
+// Installs release 1 under root and commits the release-2 transaction with a
+// hook that fails at crash_at; returns the transaction's journal.
+T::TransactionJournal CommitStoppedAt(const fs::path& root, const std::string& crash_at) {
+  InstallRelease1(root);
+  auto journal = StageRelease2(root);
+  auto paths = PathsFor(root);
+  TransactionRunner runner(paths, StateStore(paths));
+  runner.CrashHook = [&](const std::string& label) {
+    if (label == crash_at) throw SimulatedCrash();
+  };
+  EXPECT_THROW(runner.Commit(journal), SimulatedCrash);
+  return journal;
+}
+
 // The commit's crash points plus a run killed after staging and one not killed.
 std::vector<CrashCase> ProcessCrashCases(const fs::path& root) {
   std::vector<CrashCase> cases = {{"stage-only", 1, {0, 0, 1}}};
@@ -230,14 +244,7 @@ TEST(RecoveryCrashTest, InterruptedRollbackIsCompletedByTheNextRecovery) {
       fs::path root = scratch.Path();
       const std::string crash_at = CommitCrashPoints(root)[index].crash_at;
       SCOPED_TRACE("failing at " + crash_at + ", rollback stopped after " + std::to_string(undone) + " undo steps");
-      InstallRelease1(root);
-      auto journal = StageRelease2(root);
-      auto paths = PathsFor(root);
-      TransactionRunner runner(paths, StateStore(paths));
-      runner.CrashHook = [&](const std::string& label) {
-        if (label == crash_at) throw SimulatedCrash();
-      };
-      EXPECT_THROW(runner.Commit(journal), SimulatedCrash);
+      auto journal = CommitStoppedAt(root, crash_at);
 
       auto partial = journal;
       partial.Operations.erase(partial.Operations.begin(),
@@ -285,14 +292,7 @@ TEST(RecoveryCrashTest, FolderUndoStoppedBetweenItsTwoStepsIsCompleted) {
 TEST(RecoveryCrashTest, EveryUndoStepIsOnTheDiskBeforeTheJournalGoes) {
   TempDir scratch;
   const fs::path root = scratch.Path();
-  InstallRelease1(root);
-  auto journal = StageRelease2(root);
-  auto paths = PathsFor(root);
-  TransactionRunner runner(paths, StateStore(paths));
-  runner.CrashHook = [&](const std::string& label) {
-    if (label == CrashPointOpsApplied) throw SimulatedCrash();
-  };
-  EXPECT_THROW(runner.Commit(journal), SimulatedCrash);
+  auto journal = CommitStoppedAt(root, std::string(CrashPointOpsApplied));
 
   std::string command = std::string(TOLVAR_TESTHELPER_DIR) + "/txn_crash_testhelper '" + root.string() +
                         "' recover-trace";
