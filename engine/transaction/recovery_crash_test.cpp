@@ -285,6 +285,48 @@ TEST(RecoveryCrashTest, FolderUndoStoppedBetweenItsTwoStepsIsCompleted) {
   }
 }
 
+// The helper run in one of its tracing modes: its output lines.
+std::vector<std::string> TraceOf(const fs::path& root, const char* mode) {
+  std::string command = std::string(TOLVAR_TESTHELPER_DIR) + "/txn_crash_testhelper '" + root.string() + "' " + mode;
+  std::vector<std::string> trace;
+  FILE* output = ::popen(command.c_str(), "r");
+  if (output == nullptr) throw std::runtime_error("cannot start " + command);
+  char line[8192];
+  while (std::fgets(line, sizeof line, output) != nullptr) trace.emplace_back(line, std::strcspn(line, "\n"));
+  EXPECT_EQ(::pclose(output), 0) << command;
+  return trace;
+}
+
+// A staged folder is filled by whoever prepared it (an archive tool, say),
+// which need not have flushed the files it wrote. Once the folder is moved in
+// and the state stored, a power loss must not leave it with empty files: its
+// contents are flushed before it becomes the target.
+TEST(RecoveryCrashTest, StagedFolderContentsAreOnTheDiskBeforeTheFolderMovesIn) {
+  TempDir scratch;
+  const fs::path root = scratch.Path();
+  InstallRelease1(root);
+  const auto trace = TraceOf(root, "commit-trace");
+  ExpectRelease(root, 2);
+
+  const std::string target = (fs::path(PathsFor(root).Root()) / "App.bundle").string();
+  auto moved_in = std::find_if(trace.begin(), trace.end(), [&](const std::string& step) {
+    return step.rfind("rename ", 0) == 0 && step.size() > target.size() &&
+           step.compare(step.size() - target.size() - 1, std::string::npos, " " + target) == 0;
+  });
+  ASSERT_NE(moved_in, trace.end());
+  const bool whole_file_system_flushed = std::any_of(
+      trace.begin(), moved_in, [](const std::string& step) { return step.rfind("syncfs ", 0) == 0; });
+  if (whole_file_system_flushed) return;
+  for (const auto& entry : fs::recursive_directory_iterator(target)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    const std::string name = "/" + fs::relative(entry.path(), target).string();
+    EXPECT_TRUE(std::any_of(trace.begin(), moved_in, [&](const std::string& step) {
+      return step.rfind("fsync ", 0) == 0 && step.size() > name.size() &&
+             step.compare(step.size() - name.size(), name.size(), name) == 0;
+    })) << "not flushed before the folder moved in: " << name;
+  }
+}
+
 // What a power loss right after recovery may keep: a folder's changes are
 // only sure to be on the disk once that folder was flushed. Recovery removes
 // the journal (and with it the record of what to undo) last, so every undo
@@ -294,14 +336,7 @@ TEST(RecoveryCrashTest, EveryUndoStepIsOnTheDiskBeforeTheJournalGoes) {
   const fs::path root = scratch.Path();
   auto journal = CommitStoppedAt(root, std::string(CrashPointOpsApplied));
 
-  std::string command = std::string(TOLVAR_TESTHELPER_DIR) + "/txn_crash_testhelper '" + root.string() +
-                        "' recover-trace";
-  FILE* output = ::popen(command.c_str(), "r");
-  ASSERT_NE(output, nullptr);
-  std::vector<std::string> trace;
-  char line[8192];
-  while (std::fgets(line, sizeof line, output) != nullptr) trace.emplace_back(line, std::strcspn(line, "\n"));
-  ASSERT_EQ(::pclose(output), 0);
+  const auto trace = TraceOf(root, "recover-trace");
   ExpectRelease(root, 1);
 
   const std::string journal_suffix = "/" + std::string(InstallPaths::JournalFileName);

@@ -48,6 +48,12 @@ void FlushFolder(const std::string& path) {
   if (::fsync(folder.Get()) != 0 && errno != EINVAL) Core::ThrowLastErrno("flush folder", path);
 }
 
+void FlushFileSystem(const std::string& path) {
+  Core::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.Valid()) Core::ThrowLastErrno("open folder", path);
+  if (::syncfs(folder.Get()) != 0) Core::ThrowLastErrno("flush file system of", path);
+}
+
 bool IsFileEntry(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);

@@ -20,6 +20,11 @@ void DeleteTransactionFolder(const std::string& path);
 // removed in it survive a power loss.
 void FlushFolder(const std::string& path);
 
+// Flushes everything written to the file system that holds the folder at
+// path: for folders filled by others (an unpacked archive), whose files were
+// not flushed one by one.
+void FlushFileSystem(const std::string& path);
+
 // What a path names, as the commit and rollback see it. A symbolic link is an
 // entry of its own (moved as the link, never followed), so a link counts as a
 // file even when it points at a folder.

@@ -66,7 +66,15 @@ void TransactionRunner::ApplyOp(const TxnOp& op) {
       // folder below would otherwise remove it for good.
       if (IsFolderEntry(target) || IsLinkToFolder(target))
         AtomicFile::MoveDirectory(target, RequireBackup(op), true);
-      AtomicFile::MoveDirectory(RequireStaged(op), target, true);
+      {
+        const std::string staged = RequireStaged(op);
+        // Whoever filled the staged folder (an archive tool) need not have
+        // flushed its files; once it is the target and the state is stored,
+        // a power loss must not leave it with empty files. (A missing staged
+        // folder is left for the move to report.)
+        if (IsFolderEntry(staged)) FlushFileSystem(staged);
+        AtomicFile::MoveDirectory(staged, target, true);
+      }
       break;
     default:
       // A kind this version does not know: left alone, as a newer writer's

@@ -12,6 +12,8 @@
 //                                                     one a line ("unlink P", "rename A B",
 //                                                     "rmdir P", "fsync P"), for checks of
 //                                                     what survives a power loss
+//   txn_crash_testhelper <root> commit-trace          like none, printing the commit's steps and
+//                                                     flushes (also "syncfs P") the same way
 // Exit code 0 when it was not killed, 2 on a usage error, 3 on any failure.
 
 #include <fcntl.h>
@@ -97,6 +99,11 @@ extern "C" int fsync(int fd) {
   return static_cast<int>(Trace(::syscall(SYS_fsync, fd), "fsync", path));
 }
 
+extern "C" int syncfs(int fd) noexcept {
+  const std::string path = tracing ? FdPath(fd) : std::string();
+  return static_cast<int>(Trace(::syscall(SYS_syncfs, fd), "syncfs", path));
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s ROOT LABEL|stage-only|none\n", argv[0]);
@@ -123,7 +130,9 @@ int main(int argc, char** argv) {
     const std::string step_prefix = "after-step:";
     if (crash_at.rfind(step_prefix, 0) == 0) kill_after_step = std::atol(crash_at.c_str() + step_prefix.size());
     counting = true;
+    tracing = crash_at == "commit-trace";
     runner.Commit(journal);
+    tracing = false;
     counting = false;
     std::printf("steps=%ld\n", steps);
     return 0;
