@@ -116,8 +116,8 @@ void BM_SerializePackageManifest(benchmark::State& state) {
 BENCHMARK(BM_SerializePackageManifest)->Unit(benchmark::kMillisecond);
 
 // A received configuration manifest whose channel map holds N distinct keys:
-// it is read before its signature can be checked, so reading must stay
-// linear in the number of keys (the item rate stays flat as N grows).
+// it is read before its signature can be checked, so reading must stay near
+// linear in the number of keys (the item rate stays nearly flat as N grows).
 void BM_DeserializeLargeChannelMap(benchmark::State& state) {
   const auto keys = static_cast<int>(state.range(0));
   std::string text = R"({"schemaVersion":1,"mirrors":[],"channels":{)";

@@ -10,7 +10,6 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,21 +38,28 @@ class OrderedMap {
   }
 
   // The map of the entries in order, a repeated key replacing the earlier
-  // value where it stands (as Set would), in time linear in their number: for
-  // maps read from received documents, which may hold any number of entries.
+  // value where it stands (as Set would), in O(n log n) also in the worst
+  // case: for maps read from received documents, which may hold any number
+  // of entries with keys chosen to defeat a hash.
   static OrderedMap FromEntries(std::vector<value_type> entries) {
+    const std::size_t n = entries.size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    // Equal keys stay in text order: the first gives the place, the last the value.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return entries[a].first < entries[b].first; });
+    std::vector<std::size_t> value_of(n, n);  // n: a later repeat, not kept
+    for (std::size_t run = 0; run < n;) {
+      std::size_t last = run;
+      while (last + 1 < n && entries[order[last + 1]].first == entries[order[run]].first) ++last;
+      value_of[order[run]] = order[last];
+      run = last + 1;
+    }
     OrderedMap map;
-    // Reserved up front, so the keys the index views never move.
-    map.entries_.reserve(entries.size());
-    std::unordered_map<std::string_view, std::size_t> index;
-    index.reserve(entries.size());
-    for (auto& [key, value] : entries) {
-      if (auto it = index.find(key); it != index.end()) {
-        map.entries_[it->second].second = std::move(value);
-        continue;
-      }
-      map.entries_.emplace_back(std::move(key), std::move(value));
-      index.emplace(map.entries_.back().first, map.entries_.size() - 1);
+    map.entries_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (value_of[i] == n) continue;
+      map.entries_.emplace_back(std::move(entries[i].first), std::move(entries[value_of[i]].second));
     }
     return map;
   }
