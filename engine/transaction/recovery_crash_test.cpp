@@ -313,7 +313,7 @@ TEST(RecoveryCrashTest, StagedFolderContentsAreOnTheDiskBeforeTheFolderMovesIn) 
     return step.rfind("rename ", 0) == 0 && step.size() > target.size() &&
            step.compare(step.size() - target.size() - 1, std::string::npos, " " + target) == 0;
   });
-  ASSERT_NE(moved_in, trace.end());
+  ASSERT_NE(moved_in, trace.end()) << ::testing::PrintToString(trace);
   const bool whole_file_system_flushed = std::any_of(
       trace.begin(), moved_in, [](const std::string& step) { return step.rfind("syncfs ", 0) == 0; });
   if (whole_file_system_flushed) return;

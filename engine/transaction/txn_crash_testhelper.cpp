@@ -45,8 +45,10 @@ int Step(long result) {
   return static_cast<int>(result);
 }
 
-// In recover-trace mode every successful step is printed with absolute paths.
-bool tracing = false;
+// In the tracing modes every successful step is printed with absolute paths.
+// Volatile: only the replaced C library functions read it, and the optimiser
+// may not see that the engine's code calls them.
+volatile bool tracing = false;
 
 std::string FdPath(int fd) {
   char buffer[4096];
