@@ -239,9 +239,12 @@ void AtomicFile::DeleteDirectory(const stdfs::path& path) {
 }
 
 void AtomicFile::ClearReadOnly(const stdfs::path& path) noexcept {
+  // lstat, not stat: the entry itself is what gets replaced or deleted, and a
+  // link's target (possibly outside the install root) must stay untouched.
+  // Links carry no mode of their own on Linux, so there is nothing to clear.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
-  if ((st.st_mode & S_IWUSR) != 0) return;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return;
   ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
 }
 

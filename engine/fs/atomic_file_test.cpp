@@ -294,6 +294,21 @@ TEST(AtomicFile, ClearReadOnlyRestoresOwnerWriteAndIgnoresMissingFiles) {
   AtomicFile::ClearReadOnly(dir / "missing");
 }
 
+TEST(AtomicFile, ClearReadOnlyNeverChangesWhatALinkPointsTo) {
+  // Replacing or deleting a link inside the root must not make a file outside
+  // it writable.
+  TolvarTest::TempDir dir;
+  WriteFileText(dir / "outside", "x");
+  MakeReadOnly(dir / "outside");
+  stdfs::create_symlink(dir / "outside", dir / "link");
+  AtomicFile::ClearReadOnly(dir / "link");
+  EXPECT_TRUE(IsReadOnly(dir / "outside"));
+  AtomicFile::Delete(dir / "link");
+  EXPECT_TRUE(IsReadOnly(dir / "outside"));
+  EXPECT_TRUE(stdfs::exists(dir / "outside"));
+  EXPECT_FALSE(stdfs::is_symlink(dir / "link"));
+}
+
 TEST(AtomicFile, GuidTextIsThirtyTwoLowerHexDigits) {
   std::string a = NewGuidText();
   ASSERT_EQ(a.size(), 32u);
