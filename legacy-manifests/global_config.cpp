@@ -155,7 +155,7 @@ std::string GlobalConfig::BuildPackageUrl(const Ref<GlobalConfig>& config,
     Append(url, host);
     url += HostSeparator;
     const std::size_t start = direct->find_first_not_of('/');
-    url.append(*direct, start, std::string::npos);
+    if (start != std::string::npos) url.append(*direct, start, std::string::npos);
     return url;
   }
   if (!manifest) throw NullReferenceException("The manifest is null.");

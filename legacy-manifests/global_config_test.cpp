@@ -83,6 +83,8 @@ TEST(LegacyUrlBuilders, BuildTheServiceUrls) {
        "https://h1.example/win/v/1/p.zip"},
       {"package direct url drops leading slashes",
        [&] { return Package(plain, "1", "p", "//files/p.zip", "v"); }, "https://h1.example/files/p.zip"},
+      {"package direct url of slashes only leaves the bare host",
+       [&] { return Package(plain, "1", "p", "//", "v"); }, "https://h1.example/"},
       {"package direct url keeps blanks before slash",
        [&] { return Package(plain, "1", "p", " /p.zip", "v"); }, "https://h1.example/ /p.zip"},
       {"package direct url kept as given", [&] { return Package(plain, "1", "p", "a?b=1#c", "v"); },
