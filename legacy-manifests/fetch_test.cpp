@@ -219,6 +219,34 @@ TEST(LegacyFetch, FallbackFailureIsReportedAndNothingMoreIsAsked) {
   EXPECT_EQ(host.Count("/fallback/config.json"), 5);
 }
 
+// A redirect that cannot be completed is a failed request, not a body cut
+// short: no status of the final answer was received.
+TEST(LegacyFetch, FailedRedirectIsARequestFailureWithoutStatus) {
+  LoopbackHost host;
+  std::string refused_url;
+  {
+    LoopbackHost closed;
+    refused_url = closed.Url("/gone.json");
+  }
+  host.Set("/to-refused.json", Answer::Redirect, refused_url);
+  host.Set("/loop.json", Answer::Redirect, host.Url("/loop.json"));
+  FetchSettings settings = SettingsFor(host);
+  for (const char* path : {"/to-refused.json", "/loop.json"}) {
+    settings.ConfigUrl = host.Url(path);
+    settings.FallbackConfigUrl = host.Url(path);
+    try {
+      GlobalConfig::Fetch(settings);
+      ADD_FAILURE() << path << ": expected a failure";
+    } catch (const HttpIOException& e) {
+      ADD_FAILURE() << path << ": reported as a body cut short: " << e.what();
+    } catch (const HttpRequestException& e) {
+      if (std::string_view(path) == "/to-refused.json") {
+        EXPECT_EQ(e.StatusCode(), 0) << e.what();
+      }
+    }
+  }
+}
+
 TEST(LegacyFetch, OtherFailuresPassUnchangedWithoutFallback) {
   LoopbackHost host;
   FetchSettings settings = SettingsFor(host);

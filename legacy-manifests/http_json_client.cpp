@@ -101,11 +101,15 @@ std::string HttpGetBody(const std::string& url, const FetchSettings& settings) {
     throw ArgumentException("The URL '" + url + "' cannot be fetched: " + detail);
   }
   if (result != CURLE_OK) {
-    if (status > 0) {
+    // A redirect status here belongs to a hop being followed, not to the
+    // answer: no final response arrived, so no body was cut short.
+    const bool redirecting = status >= 300 && status <= 399;
+    if (status > 0 && !redirecting) {
       throw HttpIOException("The response from '" + url + "' ended prematurely: " + detail,
                             static_cast<int>(status));
     }
-    throw HttpRequestException("The request to '" + url + "' failed: " + detail, 0);
+    throw HttpRequestException("The request to '" + url + "' failed: " + detail,
+                               result == CURLE_TOO_MANY_REDIRECTS ? static_cast<int>(status) : 0);
   }
   if (status < 200 || status > 299) {
     throw HttpRequestException(
