@@ -6,6 +6,8 @@ TOLVAR_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev rapidjson-dev libspdlog-dev libfmt-dev
   libarchive-dev libarchive-tools libcpp-httplib-dev nginx curl libdeflate-dev
+  qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-window
+  qml6-module-qtquick-layouts qml6-module-qtqml-workerscript qml6-module-qttest xvfb xauth
 )
 
 tolvar_install_deps() {
