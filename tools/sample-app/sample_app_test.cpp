@@ -1,8 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,10 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "test-support/program_run.hpp"
 #include "test-support/temp_dir.hpp"
 #include "tools/sample-app/app_files.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -69,22 +64,6 @@ TEST(SampleAppMailbox, RemovesOnlyItsOwnPidFile) {
   SampleApp::RemovePidFileIfOwn(control.Path(), 1234);  // already gone: nothing to do
 }
 
-// Starts program with its standard output going to output.
-pid_t SpawnWithOutput(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> texts{program.string()};
-  texts.insert(texts.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return result == 0 ? pid : -1;
-}
-
 template <class F>
 bool WaitFor(F condition) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -108,7 +87,7 @@ TEST(SampleApp, RunsUnderAnInstallRootAndSharesTheControlFiles) {
   WriteFileText(control / SampleApp::UrlMailboxName, "app://before\n");
 
   fs::path output = root / "out.txt";
-  pid_t pid = SpawnWithOutput(program, {"--stay-ms=1500", "--flag", "two words"}, output);
+  pid_t pid = TolvarTest::StartProgram(program, {"--stay-ms=1500", "--flag", "two words"}, output);
   ASSERT_GT(pid, 0);
   fs::path pid_file = control / SampleApp::AppPidFileName;
   ASSERT_TRUE(WaitFor([&] { return fs::exists(pid_file) && ReadFileText(pid_file) == std::to_string(pid); }));
@@ -118,10 +97,7 @@ TEST(SampleApp, RunsUnderAnInstallRootAndSharesTheControlFiles) {
     mailbox << "app://during\n";
   }
 
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(TolvarTest::WaitForProgram(pid), 0);
   EXPECT_FALSE(fs::exists(pid_file));
   EXPECT_FALSE(fs::exists(control / SampleApp::UrlMailboxName));
 

@@ -1,0 +1,72 @@
+#pragma once
+// The publisher's side of a deployment, as one command-line tool uses it: a
+// signing key kept in a private file, and the publication of a folder as one
+// package release of a channel into a local tree laid out like a content host
+// (signed configuration, release and bootstrapper manifests; package manifest
+// and chunks), plus the runtime configuration an installer embeds to trust it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/chunking/chunker.hpp"
+
+namespace TolvarPublish {
+
+// Creates key_file (mode 0600, never replacing an existing file) holding a new
+// Ed25519 private key as one line of Base64, flushed to disk. Answers the
+// public key in Base64, the form installers pin.
+std::string GenerateKeyFile(const std::filesystem::path& key_file);
+
+// The Base64 public key of the private key in key_file.
+std::string PublicKeyOf(const std::filesystem::path& key_file);
+
+struct PublishRequest {
+  std::filesystem::path Source;      // the folder published as the package
+  std::filesystem::path ContentTree;  // the local content-host tree (created when missing)
+  std::filesystem::path KeyFile;
+  std::string KeyId;
+  std::string Channel;
+  std::int64_t ReleaseSeq = 0;
+  // Empty: the package version.
+  std::string ReleaseId;
+  std::string PackageName;
+  std::string PackageVersion;
+  // Folder under the install root the package's files go to; empty: the package name.
+  std::string TargetRoot;
+  // Program started after an install, relative to the install root; it must be
+  // a file of the package. Empty: the release carries no launch specification.
+  std::string LaunchBin;
+  std::vector<std::string> LaunchArgs;
+  // Seed hosts (where the manifests are fetched) and content mirrors (where
+  // package manifests and chunks are fetched); no mirrors: the seed hosts.
+  std::vector<std::string> SeedHosts;
+  std::vector<std::string> Mirrors;
+  std::string Scheme;
+  // The installer file offered as the channel's bootstrapper, with its version;
+  // none: no bootstrapper manifest is published.
+  std::optional<std::filesystem::path> Bootstrapper;
+  std::string BootstrapperVersion;
+  // Where the installer's runtime configuration is written; none: not written.
+  std::optional<std::filesystem::path> RuntimeConfigFile;
+  std::optional<TolvarExpress::Chunking::ChunkerOptions> Chunking;
+  std::int32_t SmallFileThreshold = DefaultSmallFileThreshold;
+
+  static constexpr std::int32_t DefaultSmallFileThreshold = 1024 * 1024;
+};
+
+struct PublishSummary {
+  std::size_t Files = 0;
+  std::size_t Chunks = 0;
+  // Chunks not yet in the tree before this publication.
+  std::size_t NewChunks = 0;
+  std::string PackageManifestKey;
+};
+
+// Everything is checked (key, names, launch program) before the first file is
+// written. Failures raise the engine's error kinds.
+PublishSummary Publish(const PublishRequest& request);
+
+}  // namespace TolvarPublish
