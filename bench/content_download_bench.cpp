@@ -196,9 +196,10 @@ int main(int argc, char** argv) {
     double ours_verified = g_throughput["BM_DownloadToFile/MiB:" + size + "/verify:1/iterations:3/real_time"];
     double curl = g_throughput["BM_CurlCommandLine/MiB:" + size + "/iterations:3/real_time"];
     if (ours > 0 && curl > 0)
-      std::printf("%4lld MiB: DownloadToFile %.0f MiB/s (with hash check %.0f MiB/s), curl %.0f MiB/s, ratio %.2f; "
+      std::printf("%4lld MiB: DownloadToFile %.0f MiB/s (with hash check %.0f MiB/s), curl %.0f MiB/s, ratio %.2f "
+                  "(with hash check %.2f); "
                   "peak RSS %.1f MiB (%.2f MiB above the size before the download)\n",
-                  static_cast<long long>(mib), ours, ours_verified, curl, ours / curl, g_peak_rss[mib],
+                  static_cast<long long>(mib), ours, ours_verified, curl, ours / curl, ours_verified / curl, g_peak_rss[mib],
                   g_rss_growth[mib]);
   }
   benchmark::Shutdown();

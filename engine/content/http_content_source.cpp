@@ -111,9 +111,12 @@ void HttpContentSource::DownloadToFile(const std::string& key, const std::filesy
   const int status = response->StatusCode();
   if (status == StatusNotFound) throw ContentNotFoundException(key);
   if (status == StatusRangeNotSatisfiable && existing > 0) {
-    // A part file that is already complete, or longer than the object, is
-    // refused by every host on every later attempt; kept, it would block this
-    // destination for good. Dropped, the next attempt starts from 0.
+    // The range starts at or beyond the object's end: the part file may be
+    // the whole object, left by a crash between its final flush and the move.
+    if (expected_hash && TryFinishCompletePart(part, destination, *expected_hash, progress, token)) return;
+    // Longer than the object or not it: refused by every host on every later
+    // attempt; kept, it would block this destination for good. Dropped, the
+    // next attempt starts from 0.
     Fs::AtomicFile::Delete(part);
   }
   response->EnsureSuccessStatus();
@@ -131,14 +134,24 @@ void HttpContentSource::DownloadToFile(const std::string& key, const std::filesy
   // destination needs it first.
   if (part.has_parent_path())
     Core::TranslateSystemErrors([&] { std::filesystem::create_directories(part.parent_path()); });
+  // The hash is taken as the bytes arrive, so the object is never read back
+  // from disk; a resumed transfer hashes the prefix it continues once.
+  std::optional<Crypto::IncrementalSha256> hash;
+  if (expected_hash) hash.emplace();
   {
     OutputFile file(part, resume ? OutputFile::Mode::Append : OutputFile::Mode::Truncate);
+    if (file.Length() != start)
+      throw Core::IOException(fmt::format("The part file {} changed while its download was being resumed",
+                                          part.string()));
+    if (hash && start > 0) hash->UpdateFromFile(part, static_cast<std::uint64_t>(start), token);
     TransferBuffer buffer;
     std::int64_t received = start;
     while (true) {
       std::size_t n = ReadWithStallTimeout(*response, buffer.Span(), key, token);
       if (n == 0) break;
-      file.Write(buffer.Span().first(n));
+      const auto block = buffer.Span().first(n);
+      file.Write(block);
+      if (hash) hash->Update(block);
       received += static_cast<std::int64_t>(n);
       if (progress) progress(ContentProgress{received, total});
     }
@@ -146,14 +159,31 @@ void HttpContentSource::DownloadToFile(const std::string& key, const std::filesy
   }
   response.reset();
 
-  if (expected_hash) {
-    std::string actual = Crypto::Sha256Hasher::HashFile(part, token);
+  if (hash) {
+    std::string actual = hash->FinishHex();
     if (!Crypto::Sha256Hasher::HashesEqual(*expected_hash, actual)) {
       Fs::AtomicFile::Delete(part);
       throw HashMismatchException(key, *expected_hash, actual);
     }
   }
   Fs::AtomicFile::Move(part, destination, /*overwrite=*/true);
+}
+
+bool HttpContentSource::TryFinishCompletePart(const std::filesystem::path& part,
+                                              const std::filesystem::path& destination,
+                                              const std::string& expected_hash,
+                                              const Abstractions::ContentProgressSink& progress,
+                                              const std::stop_token& token) {
+  // Held locked while it is hashed and moved: a concurrent transfer to the
+  // same destination cannot change it in between.
+  OutputFile file(part, OutputFile::Mode::Append);
+  const std::int64_t length = file.Length();
+  Crypto::IncrementalSha256 hash;
+  hash.UpdateFromFile(part, static_cast<std::uint64_t>(length), token);
+  if (!Crypto::Sha256Hasher::HashesEqual(expected_hash, hash.FinishHex())) return false;
+  Fs::AtomicFile::Move(part, destination, /*overwrite=*/true);
+  if (progress) progress(ContentProgress{length, length});
+  return true;
 }
 
 }  // namespace TolvarExpress::Content

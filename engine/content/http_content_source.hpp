@@ -70,6 +70,11 @@ class HttpContentSource final : public Abstractions::IContentSource {
  private:
   std::unique_ptr<HttpResponse> SendWithResponseTimeout(const std::string& key, std::optional<std::int64_t> range_from,
                                                         const std::stop_token& token) const;
+  // Moves a part file that already holds the whole object (its hash is the
+  // expected one) onto destination; false, with nothing changed, otherwise.
+  static bool TryFinishCompletePart(const std::filesystem::path& part, const std::filesystem::path& destination,
+                                    const std::string& expected_hash,
+                                    const Abstractions::ContentProgressSink& progress, const std::stop_token& token);
   std::size_t ReadWithStallTimeout(HttpResponse& response, std::span<std::byte> buffer, const std::string& key,
                                    const std::stop_token& token) const;
 

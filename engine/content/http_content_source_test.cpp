@@ -201,27 +201,73 @@ TEST_F(HttpContentSourceTest, TruncatedBodyIsKeptAndResumedByTheNextCall) {
 }
 
 // A part file as long as the object (or longer) is refused with 416 by every
-// host; it is dropped so that the next attempt can finish.
-TEST_F(HttpContentSourceTest, RefusedRangeDropsThePartFileSoTheNextAttemptFinishes) {
+// host. When it is the whole object (a crash between its final flush and the
+// move) it is moved into place; otherwise it is dropped so that the next
+// attempt can finish.
+TEST_F(HttpContentSourceTest, RefusedRangeFinishesACompletePartFileOrDropsIt) {
   const std::string object = PatternBytes(2000);
   host_.Put("obj", object);
-  for (std::size_t stale : {std::size_t{2000}, std::size_t{2500}}) {
-    SCOPED_TRACE(stale);
-    WriteFileText(part_, PatternBytes(stale, 7));
+  struct Case {
+    const char* name;
+    std::string part;
+    bool with_hash;
+    bool finished;
+  };
+  const Case cases[] = {
+      {"WholeObject", object, true, true},
+      {"WholeObjectButNoHashToCheck", object, false, false},
+      {"SameLengthOtherBytes", PatternBytes(2000, 7), true, false},
+      {"LongerThanTheObject", object + "tail", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileText(part_, c.part);
+    const auto hash = c.with_hash ? std::optional<std::string>(Sha(object)) : std::nullopt;
     auto source = Source();
-    try {
-      source.DownloadToFile("obj", dest_, Sha(object), nullptr, {});
-      ADD_FAILURE() << "no error";
-    } catch (const Core::HttpRequestException& e) {
-      EXPECT_EQ(e.StatusCode(), 416);
+    ProgressLog log;
+    const std::size_t requests_before = host_.RequestsFor("obj").size();
+    if (c.finished) {
+      source.DownloadToFile("obj", dest_, hash, log.Sink(), {});
+      EXPECT_EQ(ReadFileText(dest_), object);
+      EXPECT_EQ(host_.RequestsFor("obj").size(), requests_before + 1);  // the refused range only
+      ASSERT_EQ(log.reports.size(), 1u);
+      EXPECT_EQ(log.reports.back(), (ContentProgress{2000, 2000}));
+    } else {
+      try {
+        source.DownloadToFile("obj", dest_, hash, nullptr, {});
+        ADD_FAILURE() << "no error";
+      } catch (const Core::HttpRequestException& e) {
+        EXPECT_EQ(e.StatusCode(), 416);
+      }
+      EXPECT_FALSE(std::filesystem::exists(dest_));
+      source.DownloadToFile("obj", dest_, hash, nullptr, {});
+      EXPECT_EQ(ReadFileText(dest_), object);
+      EXPECT_EQ(host_.RequestsFor("obj").back().Range, "");
     }
     EXPECT_FALSE(std::filesystem::exists(part_));
-    EXPECT_FALSE(std::filesystem::exists(dest_));
-    source.DownloadToFile("obj", dest_, Sha(object), nullptr, {});
-    EXPECT_EQ(ReadFileText(dest_), object);
-    EXPECT_EQ(host_.RequestsFor("obj").back().Range, "");
     std::filesystem::remove(dest_);
   }
+}
+
+// The hash of a resumed download covers the bytes already on disk: a part
+// file whose prefix is not the object's fails the check (and is dropped)
+// although every byte received afterwards is right.
+TEST_F(HttpContentSourceTest, ResumedDownloadHashesThePrefixOnDisk) {
+  const std::string object = PatternBytes(5000);
+  host_.Put("obj", object);
+  std::string corrupt = object.substr(0, 3000);
+  corrupt[10] = static_cast<char>(corrupt[10] ^ 1);
+  WriteFileText(part_, corrupt);
+  auto source = Source();
+  try {
+    source.DownloadToFile("obj", dest_, Sha(object), nullptr, {});
+    ADD_FAILURE() << "no error";
+  } catch (const HashMismatchException& e) {
+    EXPECT_EQ(e.Actual(), Sha(corrupt + object.substr(3000)));
+  }
+  EXPECT_EQ(host_.RequestsFor("obj").back().Range, "bytes=3000-");
+  EXPECT_FALSE(std::filesystem::exists(part_));
+  EXPECT_FALSE(std::filesystem::exists(dest_));
 }
 
 TEST_F(HttpContentSourceTest, SlowHeadersRaiseTheResponseTimeout) {

@@ -37,9 +37,18 @@ TEST(NginxContentTest, ResumesAPartFileAndRecoversFromARefusedRange) {
   EXPECT_EQ(reports.front().TotalBytes, 2'000'000);
   EXPECT_EQ(reports.back(), (ContentProgress{2'000'000, 2'000'000}));
 
-  // A complete part file is refused with 416; it is dropped, and the next
-  // attempt downloads from the start.
+  // A complete part file is refused with 416 and, its hash being the
+  // expected one, moved into place without downloading again.
+  std::filesystem::remove(dest);
   TolvarTest::WriteFileText(part, object);
+  source.DownloadToFile("app/1.2.3/app.zip", dest, hash, nullptr, {});
+  EXPECT_EQ(TolvarTest::ReadFileText(dest), object);
+  EXPECT_FALSE(std::filesystem::exists(part));
+
+  // A part file as long as the object but not it is dropped, and the next
+  // attempt downloads from the start.
+  std::filesystem::remove(dest);
+  TolvarTest::WriteFileText(part, TolvarTest::PatternBytes(2'000'000, 6));
   try {
     source.DownloadToFile("app/1.2.3/app.zip", dest, hash, nullptr, {});
     FAIL() << "no error";
@@ -47,7 +56,6 @@ TEST(NginxContentTest, ResumesAPartFileAndRecoversFromARefusedRange) {
     EXPECT_EQ(e.StatusCode(), 416);
   }
   EXPECT_FALSE(std::filesystem::exists(part));
-  std::filesystem::remove(dest);
   source.DownloadToFile("app/1.2.3/app.zip", dest, hash, nullptr, {});
   EXPECT_EQ(TolvarTest::ReadFileText(dest), object);
 

@@ -20,6 +20,8 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   void Write(std::span<const std::byte> bytes);
+  // Bytes in the file: what it held when opened (Append) plus what was written.
+  long long Length() const noexcept { return position_; }
   // Flushes the file through to the storage device, then closes it.
   void FlushAndClose();
 

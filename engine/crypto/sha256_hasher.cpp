@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -108,24 +110,35 @@ std::string Sha256Hasher::HashHex(std::string_view data) {
   return HashHex(std::as_bytes(std::span(data.data(), data.size())));
 }
 
-std::string Sha256Hasher::HashFile(const std::filesystem::path& path, std::stop_token token) {
+void IncrementalSha256::UpdateFromFile(const std::filesystem::path& path, std::optional<std::uint64_t> length,
+                                       std::stop_token token) {
   Core::ThrowIfStopRequested(token);
   Core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (file.Get() < 0) Core::ThrowLastErrno("open", path);
   ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  std::unique_ptr<std::byte[]> buffer(new std::byte[BufferSize]);
-  IncrementalSha256 hasher;
-  for (;;) {
+  std::unique_ptr<std::byte[]> buffer(new std::byte[Sha256Hasher::BufferSize]);
+  std::uint64_t left = length.value_or(UINT64_MAX);
+  while (left > 0) {
     Core::ThrowIfStopRequested(token);
-    ssize_t n = ::read(file.Get(), buffer.get(), BufferSize);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, Sha256Hasher::BufferSize));
+    ssize_t n = ::read(file.Get(), buffer.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       Core::ThrowLastErrno("read", path);
     }
     if (n == 0) break;
-    hasher.Update(buffer.get(), static_cast<std::size_t>(n));
+    Update(buffer.get(), static_cast<std::size_t>(n));
+    left -= static_cast<std::uint64_t>(n);
   }
+  if (length && left > 0)
+    throw Core::IOException("The file " + path.string() + " is shorter than the " + std::to_string(*length) +
+                            " bytes to hash");
+}
+
+std::string Sha256Hasher::HashFile(const std::filesystem::path& path, std::stop_token token) {
+  IncrementalSha256 hasher;
+  hasher.UpdateFromFile(path, std::nullopt, std::move(token));
   return hasher.FinishHex();
 }
 

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <istream>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -29,6 +31,12 @@ class IncrementalSha256 {
 
   void Update(std::span<const std::byte> data);
   void Update(const void* data, std::size_t size);
+  // Feeds the file's first length bytes (the whole file without a length).
+  // A file shorter than length raises Core::IOException; open and read
+  // failures the mapped Core file errors; a requested stop
+  // Core::OperationCanceledException (checked between reads).
+  void UpdateFromFile(const std::filesystem::path& path, std::optional<std::uint64_t> length = std::nullopt,
+                      std::stop_token token = {});
   std::array<std::byte, DigestSize> Finish();
   std::string FinishHex();
 

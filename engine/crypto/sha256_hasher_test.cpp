@@ -96,6 +96,23 @@ TEST(Sha256Hasher, FileErrorsAndCancellation) {
   EXPECT_THROW(Sha256Hasher::HashStream(stream, stop.get_token()), Core::OperationCanceledException);
 }
 
+TEST(Sha256Hasher, FilePrefixContinuesLikeTheWholeData) {
+  // A prefix longer than one read buffer, fed from the file, then the rest
+  // from memory: the digest equals the one of the whole data.
+  TolvarTest::TempDir dir;
+  const std::string data = Pattern(Sha256Hasher::BufferSize + 1000);
+  const std::size_t prefix = Sha256Hasher::BufferSize + 17;
+  auto path = dir / "data";
+  TolvarTest::WriteFileText(path, data);
+  IncrementalSha256 hasher;
+  hasher.UpdateFromFile(path, prefix);
+  hasher.Update(data.data() + prefix, data.size() - prefix);
+  EXPECT_EQ(hasher.FinishHex(), Sha256Hasher::HashHex(data));
+
+  // A file shorter than the prefix asked for is an I/O error, not a short hash.
+  EXPECT_THROW(hasher.UpdateFromFile(path, data.size() + 1), Core::IOException);
+}
+
 TEST(Sha256Hasher, HashFileLeavesNoDescriptorOpen) {
   TolvarTest::TempDir dir;
   auto path = dir / "data";
