@@ -3,15 +3,31 @@
 // content host (HTTP, failover across mirrors, or a local folder).
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/abstractions/content_progress.hpp"
 
 namespace TolvarExpress::Abstractions {
+
+// The error of an object longer than the byte limit its reader set; values:
+// the key, the limit.
+inline constexpr std::string_view ContentTooLargeMessage = "The object '{}' is larger than the limit of {} bytes";
+
+// The limit on the bytes GetBytes may read; none reads the whole object.
+using ByteLimit = std::optional<std::int64_t>;
+
+// Core::ArgumentOutOfRangeException for a negative limit.
+void CheckByteLimit(const ByteLimit& max_bytes);
+// Core::InvalidDataException (ContentTooLargeMessage) when size bytes pass
+// the limit. Sources raise it as soon as they know, before they hold more
+// than the limit, so a reader of outside content bounds its memory.
+void EnsureWithinByteLimit(const std::string& key, std::int64_t size, const ByteLimit& max_bytes);
 
 class IContentSource {
  public:
@@ -19,7 +35,13 @@ class IContentSource {
 
   // The whole stored object of key. A key the source does not hold fails with
   // ContentNotFoundException; a requested stop with Core::OperationCanceledException.
-  virtual std::vector<std::byte> GetBytes(const std::string& key, std::stop_token token) = 0;
+  // An object longer than max_bytes fails with EnsureWithinByteLimit's error,
+  // like any other failure of the host (a failover moves on to the next one).
+  virtual std::vector<std::byte> GetBytes(const std::string& key, ByteLimit max_bytes, std::stop_token token) = 0;
+  // The whole object, however long.
+  std::vector<std::byte> GetBytes(const std::string& key, std::stop_token token) {
+    return GetBytes(key, std::nullopt, std::move(token));
+  }
 
   // Stores the object of key at destination. With an expected hash (64 hex
   // characters) the object's SHA-256 must match it, else HashMismatchException;

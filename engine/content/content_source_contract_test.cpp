@@ -83,6 +83,30 @@ TEST_P(ContentSourceContractTest, GetBytesReturnsTheStoredObject) {
   EXPECT_TRUE(source_->GetBytes("empty", {}).empty());
 }
 
+// A reader of outside content caps what it takes in memory: an object at the
+// limit is delivered, one byte more fails that source (and so, behind a
+// failover, every source that serves it).
+TEST_P(ContentSourceContractTest, GetBytesHonoursTheByteLimit) {
+  const auto size = static_cast<std::int64_t>(manifest_.size());
+  EXPECT_EQ(Text(source_->GetBytes("pkg/1.0.0/manifest.json", size, {})), manifest_);
+  EXPECT_TRUE(source_->GetBytes("empty", 0, {}).empty());
+  for (auto [key, limit] : {std::pair<std::string, std::int64_t>{"pkg/1.0.0/manifest.json", size - 1},
+                            {"chunks/ab/big", 4096}, {"chunks/ab/big", 0}}) {
+    try {
+      source_->GetBytes(key, limit, {});
+      ADD_FAILURE() << key << " under " << limit << " bytes: no error";
+    } catch (const Core::InvalidDataException& e) {
+      EXPECT_NE(GetParam(), Kind::Mirror);
+      EXPECT_NE(e.Message().find(key), std::string::npos);
+    } catch (const ContentNotFoundException& e) {
+      // Every mirror failed: the refused one and the one over the limit.
+      EXPECT_EQ(GetParam(), Kind::Mirror);
+      EXPECT_TRUE(e.InnerException());
+    }
+  }
+  EXPECT_THROW(source_->GetBytes("empty", -1, {}), Core::ArgumentOutOfRangeException);
+}
+
 TEST_P(ContentSourceContractTest, MissingKeyIsNotFound) {
   try {
     source_->GetBytes("pkg/9.9.9/manifest.json", {});

@@ -82,19 +82,23 @@ std::size_t HttpContentSource::ReadWithStallTimeout(HttpResponse& response, std:
   }
 }
 
-std::vector<std::byte> HttpContentSource::GetBytes(const std::string& key, std::stop_token token) {
+std::vector<std::byte> HttpContentSource::GetBytes(const std::string& key, Abstractions::ByteLimit max_bytes,
+                                                   std::stop_token token) {
+  Abstractions::CheckByteLimit(max_bytes);
   auto response = SendWithResponseTimeout(key, std::nullopt, token);
   if (response->StatusCode() == StatusNotFound) throw ContentNotFoundException(key);
   response->EnsureSuccessStatus();
 
   std::vector<std::byte> bytes;
-  if (auto length = response->ContentLength();
-      length && *length > 0 && *length <= std::numeric_limits<std::int32_t>::max())
-    bytes.reserve(static_cast<std::size_t>(*length));
+  if (auto length = response->ContentLength(); length && *length > 0) {
+    Abstractions::EnsureWithinByteLimit(key, *length, max_bytes);
+    if (*length <= std::numeric_limits<std::int32_t>::max()) bytes.reserve(static_cast<std::size_t>(*length));
+  }
   TransferBuffer buffer;
   while (true) {
     std::size_t n = ReadWithStallTimeout(*response, buffer.Span(), key, token);
     if (n == 0) break;
+    Abstractions::EnsureWithinByteLimit(key, static_cast<std::int64_t>(bytes.size() + n), max_bytes);
     bytes.insert(bytes.end(), buffer.Span().begin(), buffer.Span().begin() + static_cast<std::ptrdiff_t>(n));
   }
   return bytes;

@@ -60,8 +60,12 @@ class HttpContentSource final : public Abstractions::IContentSource {
   // BaseUrl + KeySeparator + key without its leading slashes; nothing escaped.
   std::string Url(std::string_view key) const;
 
-  // The whole object; no hash is compared (callers verify the bytes).
-  std::vector<std::byte> GetBytes(const std::string& key, std::stop_token token) override;
+  // The whole object; no hash is compared (callers verify the bytes). A
+  // declared length past max_bytes fails before the body is read, and a body
+  // that runs past it fails at the read that crosses it.
+  using IContentSource::GetBytes;
+  std::vector<std::byte> GetBytes(const std::string& key, Abstractions::ByteLimit max_bytes,
+                                  std::stop_token token) override;
 
   void DownloadToFile(const std::string& key, const std::filesystem::path& destination,
                       const std::optional<std::string>& expected_hash,

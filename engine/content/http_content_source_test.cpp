@@ -400,6 +400,27 @@ TEST_F(HttpContentSourceTest, GetBytesReturnsTheWholeObjectOrNotFound) {
   EXPECT_EQ(host_.RequestsFor("big").back().Range, "");
 }
 
+// A byte limit holds whatever the host declares: a declared length past it
+// fails before any body byte is awaited (here the body would stall), and a
+// body without a declared length fails at the read that crosses it.
+TEST_F(HttpContentSourceTest, GetBytesLimitFailsEarlyOnDeclaredAndUndeclaredLengths) {
+  const std::string object = PatternBytes(300000);
+  host_.Put("big", object);
+  auto source = Source(2000ms, 10000ms);
+  KeyBehaviour stalled;
+  stalled.StallAfter = 0;
+  host_.SetBehaviour("big", stalled);
+  auto started = Clock::now();
+  EXPECT_THROW(source.GetBytes("big", 100000, {}), Core::InvalidDataException);
+  EXPECT_LT(Clock::now() - started, 5s);
+
+  KeyBehaviour chunked;
+  chunked.OmitContentLength = true;
+  host_.SetBehaviour("big", chunked);
+  EXPECT_THROW(source.GetBytes("big", 100000, {}), Core::InvalidDataException);
+  EXPECT_EQ(Text(source.GetBytes("big", 300000, {})), object);
+}
+
 // Only http and https are spoken: a configured scheme can never reach a local
 // file or another protocol.
 TEST_F(HttpContentSourceTest, SchemesOtherThanHttpAreRefused) {

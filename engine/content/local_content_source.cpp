@@ -1,5 +1,6 @@
 #include "engine/content/local_content_source.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,17 +60,26 @@ LocalContentSource::LocalContentSource(std::string_view root) : root_(Fs::GetFul
 
 std::string LocalContentSource::Resolve(std::string_view key) const { return Fs::SafePath::ResolveUnder(root_, key); }
 
-std::vector<std::byte> LocalContentSource::GetBytes(const std::string& key, std::stop_token token) {
+std::vector<std::byte> LocalContentSource::GetBytes(const std::string& key, Abstractions::ByteLimit max_bytes,
+                                                    std::stop_token token) {
+  Abstractions::CheckByteLimit(max_bytes);
   auto file = InputFile::Open(Resolve(key));
   if (!file) throw Abstractions::ContentNotFoundException(key);
+  Abstractions::EnsureWithinByteLimit(key, file->Size(), max_bytes);
   std::vector<std::byte> bytes(static_cast<std::size_t>(file->Size()));
   std::size_t filled = 0;
   while (true) {
     Core::ThrowIfStopRequested(token);
-    if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew meanwhile
+    if (filled == bytes.size()) {
+      // The file grew meanwhile: one byte past the limit is enough to refuse it.
+      std::size_t more = 65536;
+      if (max_bytes) more = std::min<std::size_t>(more, static_cast<std::size_t>(*max_bytes) + 1 - filled);
+      bytes.resize(bytes.size() + more);
+    }
     std::size_t n = file->Read(std::span(bytes).subspan(filled));
     if (n == 0) break;
     filled += n;
+    Abstractions::EnsureWithinByteLimit(key, static_cast<std::int64_t>(filled), max_bytes);
   }
   bytes.resize(filled);
   return bytes;

@@ -20,7 +20,9 @@ class LocalContentSource final : public Abstractions::IContentSource {
   // a safe relative path or would leave Root.
   std::string Resolve(std::string_view key) const;
 
-  std::vector<std::byte> GetBytes(const std::string& key, std::stop_token token) override;
+  using IContentSource::GetBytes;
+  std::vector<std::byte> GetBytes(const std::string& key, Abstractions::ByteLimit max_bytes,
+                                  std::stop_token token) override;
   // Copies the key's file straight to the destination, hashing as it goes
   // (no part file, no resume); a mismatching file stays in place.
   void DownloadToFile(const std::string& key, const std::filesystem::path& destination,

@@ -32,9 +32,14 @@ void MirrorContentSource::Fail(std::size_t index, const std::string& key, std::e
   log_->Warning(MirrorFailureWarning, {{"SourceIndex", index}, {"Key", key}}, std::move(error));
 }
 
-std::vector<std::byte> MirrorContentSource::GetBytes(const std::string& key, std::stop_token token) {
+std::vector<std::byte> MirrorContentSource::GetBytes(const std::string& key, Abstractions::ByteLimit max_bytes,
+                                                     std::stop_token token) {
+  Abstractions::CheckByteLimit(max_bytes);
   return TryEach(
-      key, [&](Abstractions::IContentSource& source, const std::stop_token& t) { return source.GetBytes(key, t); },
+      key,
+      [&](Abstractions::IContentSource& source, const std::stop_token& t) {
+        return source.GetBytes(key, max_bytes, t);
+      },
       token);
 }
 

@@ -45,7 +45,9 @@ class MirrorContentSource final : public Abstractions::IContentSource {
   std::vector<std::size_t> Order() const;
   void Penalize(std::size_t index);
 
-  std::vector<std::byte> GetBytes(const std::string& key, std::stop_token token) override;
+  using IContentSource::GetBytes;
+  std::vector<std::byte> GetBytes(const std::string& key, Abstractions::ByteLimit max_bytes,
+                                  std::stop_token token) override;
   void DownloadToFile(const std::string& key, const std::filesystem::path& destination,
                       const std::optional<std::string>& expected_hash,
                       const Abstractions::ContentProgressSink& progress, std::stop_token token) override;

@@ -24,7 +24,7 @@ class FakeSource final : public IContentSource {
   FakeSource(int id, std::vector<int>& calls, std::mutex& mutex) : id_(id), calls_(calls), mutex_(mutex) {}
   std::function<void(const std::stop_token&)> behaviour = [](const std::stop_token&) {};
 
-  std::vector<std::byte> GetBytes(const std::string&, std::stop_token token) override {
+  std::vector<std::byte> GetBytes(const std::string&, Abstractions::ByteLimit, std::stop_token token) override {
     Record();
     behaviour(token);
     return {static_cast<std::byte>(id_)};
