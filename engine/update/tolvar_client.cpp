@@ -1,0 +1,58 @@
+#include "engine/update/tolvar_client.hpp"
+
+#include "engine/abstractions/tolvar_exception.hpp"
+#include "engine/content/http_content_source.hpp"
+#include "engine/content/mirror_content_source.hpp"
+#include "engine/content/mirror_resolver.hpp"
+#include "engine/core/exceptions.hpp"
+#include "engine/crypto/manifest_trust.hpp"
+#include "engine/publishing/cdn_keys.hpp"
+
+namespace TolvarExpress::Engine {
+
+using Publishing::CdnKeys;
+
+TolvarClient::TolvarClient(TolvarClientOptions options, std::shared_ptr<Content::HttpClient> http,
+                           std::shared_ptr<Core::ILogger> log)
+    : options_(std::move(options)), http_(std::move(http)), log_(log ? std::move(log) : Core::NullLogger::Instance()) {
+  if (!http_) throw Core::ArgumentException("An HTTP client is required (http)");
+}
+
+ResolvedRelease TolvarClient::Resolve(std::string_view channel, std::stop_token token) const {
+  // The seed source serves the three manifests of this call only.
+  std::vector<std::shared_ptr<Abstractions::IContentSource>> seeds;
+  seeds.reserve(options_.SeedHosts.size());
+  for (const auto& host : options_.SeedHosts)
+    seeds.push_back(std::make_shared<Content::HttpContentSource>(host, http_, options_.Scheme,
+                                                                 options_.SeedResponseTimeout,
+                                                                 options_.SeedStallTimeout));
+  Content::MirrorContentSource seed(std::move(seeds), log_);
+  auto fetch = [&](const std::string& key) { return seed.GetBytes(key, options_.MaxManifestBytes, token); };
+
+  auto config = Crypto::ManifestTrust::LoadVerifiedConfig(fetch(std::string(CdnKeys::ConfigManifestKey)),
+                                                          options_.PinnedKeys);
+  const auto publisher_keys = Crypto::ManifestSigning::ToKeyMap(config.PublicKeys);
+
+  const std::string* listed = config.Channels.Find(channel);
+  const std::string release_key = listed ? *listed : CdnKeys::Release(channel);
+  auto release = Crypto::ManifestTrust::LoadVerifiedRelease(fetch(release_key), publisher_keys);
+
+  std::optional<Manifests::BootstrapperManifest> bootstrapper;
+  std::vector<std::byte> bootstrapper_bytes;
+  bool bootstrapper_found = true;
+  try {
+    bootstrapper_bytes = fetch(CdnKeys::BootstrapperManifest(channel));
+  } catch (const Abstractions::ContentNotFoundException&) {
+    // A stop that surfaced as "no host delivered" is still the caller's stop.
+    Core::ThrowIfStopRequested(token);
+    log_->Warning(NoBootstrapperManifestWarning, {{"Channel", std::string(channel)}}, std::current_exception());
+    bootstrapper_found = false;
+  }
+  if (bootstrapper_found)
+    bootstrapper = Crypto::ManifestTrust::LoadVerifiedBootstrapper(bootstrapper_bytes, publisher_keys);
+
+  auto content = Content::MirrorResolver::Build(config, http_, options_.Region, log_);
+  return ResolvedRelease{std::move(content), std::move(config), std::move(release), std::move(bootstrapper)};
+}
+
+}  // namespace TolvarExpress::Engine
