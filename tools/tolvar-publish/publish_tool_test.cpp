@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/crypto/base64.hpp"
 #include "engine/crypto/manifest_trust.hpp"
@@ -13,6 +14,8 @@
 #include "engine/manifests/package_manifest.hpp"
 #include "engine/manifests/tolvar_json.hpp"
 #include "engine/publishing/cdn_keys.hpp"
+#include "engine/update/tolvar_client.hpp"
+#include "test-support/content_host.hpp"
 #include "test-support/program_run.hpp"
 #include "test-support/temp_dir.hpp"
 
@@ -182,6 +185,38 @@ TEST_F(PublishTest, ARequestThatCannotWorkWritesNothing) {
     EXPECT_FALSE(fs::exists(dir_ / "tree"));
     EXPECT_FALSE(fs::exists(dir_ / "runtime.json"));
   }
+}
+
+// What an installer does with the tree once it is served: resolve the channel
+// through the pinned key and fetch what the release names from the mirrors.
+TEST_F(PublishTest, AServedTreeResolvesThroughThePinnedKey) {
+  fs::create_directories(dir_ / "tree");
+  TolvarTest::ContentHost host(dir_ / "tree");
+  auto request = Request(1, "1.0.0");
+  request.SeedHosts = {host.Host()};
+  TolvarPublish::Publish(request);
+
+  auto runtime = Manifests::TolvarJson::Deserialize<Manifests::InstallerRuntimeConfig>(ReadFileText(dir_ / "runtime.json"));
+  Engine::TolvarClientOptions options;
+  options.SeedHosts = runtime->SeedHosts;
+  options.Scheme = runtime->Scheme;
+  for (const auto& [id, key] : runtime->PinnedKeys) options.PinnedKeys[id] = Crypto::Base64::Decode(key);
+  auto resolved = Engine::TolvarClient(options, std::make_shared<Content::HttpClient>()).Resolve("stable", {});
+
+  EXPECT_EQ(resolved.Release.ReleaseSeq, 1);
+  ASSERT_TRUE(resolved.Bootstrapper);
+  EXPECT_EQ(resolved.Bootstrapper->Version, "1.0.0");
+  const auto& ref = resolved.Release.Packages.at(0).Manifest;
+  auto manifest_bytes = resolved.Content->GetBytes(ref.Key, {});
+  EXPECT_EQ(Crypto::Sha256Hasher::HashHex(manifest_bytes), ref.Hash);
+  resolved.Content->DownloadToFile(resolved.Bootstrapper->Full.Key, dir_ / "downloaded-installer",
+                                   resolved.Bootstrapper->Full.Hash, {}, {});
+  EXPECT_EQ(ReadFileText(dir_ / "downloaded-installer"), "installer bytes");
+
+  // A key the installer does not pin trusts nothing of this tree.
+  options.PinnedKeys.begin()->second = Crypto::Base64::Decode(TolvarPublish::GenerateKeyFile(dir_ / "other.key"));
+  EXPECT_THROW(Engine::TolvarClient(options, std::make_shared<Content::HttpClient>()).Resolve("stable", {}),
+               Abstractions::SignatureVerificationException);
 }
 
 // The command line as the run script uses it; the private key never shows up
