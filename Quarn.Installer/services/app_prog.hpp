@@ -1,0 +1,17 @@
+#pragma once
+// The one normal end of the installer process.
+
+namespace Quarn {
+
+class AppProg {
+ public:
+  // Closes and flushes the log, ends the crash-reporting session (if one was
+  // started) as exited, waits at most 1 s for crash reports to be sent, and
+  // ends the process with exit code 0. Callable from any thread; never
+  // returns. The process ends without running static destructors, so threads
+  // still at work (a report that did not make it within the second, the UI
+  // toolkit) cannot hold up or break the exit.
+  [[noreturn]] static void Exit() noexcept;
+};
+
+}  // namespace Quarn

@@ -1,0 +1,161 @@
+#include "Quarn.Installer/services/tolvar_settings.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Quarn.Installer/services/command_line.hpp"
+#include "test-support/temp_dir.hpp"
+
+namespace Quarn::Tolvar {
+namespace {
+
+namespace fs = std::filesystem;
+namespace M = TolvarExpress::Manifests;
+
+// Points the home folder at a throwaway folder for one test.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const fs::path& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (old_) ::setenv("HOME", old_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+void ExpectBuiltIn(const M::InstallerRuntimeConfig& runtime) {
+  EXPECT_EQ(runtime.SeedHosts, (std::vector<std::string>{std::string(TolvarSettings::BuiltInSeedHosts[0]),
+                                                         std::string(TolvarSettings::BuiltInSeedHosts[1]),
+                                                         std::string(TolvarSettings::BuiltInSeedHosts[2])}));
+  EXPECT_EQ(runtime.PinnedKeys.size(), 0u);
+  EXPECT_EQ(runtime.BootstrapperFileName, TolvarSettings::BuiltInBootstrapperFileName);
+  EXPECT_EQ(runtime.DefaultChannel, TolvarSettings::NoMarkerChannelName);
+  EXPECT_EQ(runtime.Scheme, TolvarSettings::BuiltInScheme);
+}
+
+TEST(TolvarSettingsTest, RuntimeConfigurationIsTheEmbeddedDocumentOrTheBuiltInOne) {
+  M::InstallerRuntimeConfig good = TolvarSettings::LoadRuntimeFrom(":/test/good");
+  EXPECT_EQ(good.SeedHosts, (std::vector<std::string>{"a.test", "b.test"}));
+  ASSERT_EQ(good.PinnedKeys.size(), 1u);
+  EXPECT_EQ(good.DefaultChannel, "dev");
+  EXPECT_EQ(good.Scheme, "http");
+
+  // A byte-order mark before the document is honoured.
+  EXPECT_EQ(TolvarSettings::LoadRuntimeFrom(":/test/bom").SeedHosts, std::vector<std::string>{"bom.test"});
+
+  // Malformed, no resource with the suffix, no such folder: the built-in one, silently.
+  for (const char* folder : {":/test/malformed", ":/test/other", ":/nothing-here"}) {
+    SCOPED_TRACE(folder);
+    ExpectBuiltIn(TolvarSettings::LoadRuntimeFrom(folder));
+  }
+  // This build embeds no document, so the process runs on the built-in one.
+  ExpectBuiltIn(TolvarSettings::Runtime());
+  EXPECT_EQ(TolvarSettings::SeedHosts(), TolvarSettings::Runtime().SeedHosts);
+}
+
+TEST(TolvarSettingsTest, BootstrapperLocationFollowsTheExecutablePath) {
+  const std::string home = "/home/ada";
+  const std::string fallback = "/home/ada/.local/share/Quarn/quarn-installer";
+  struct Case {
+    std::optional<std::string> executable;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/Applications/Quarn Installer.app/Contents/MacOS/quarn", "/Applications/Quarn Installer.app"},
+      {"/opt/Quarn.APP/Contents/MacOS/quarn", "/opt/Quarn.APP"},  // marker in other letter case
+      {"/opt/a.app/b.app/Contents/x", "/opt/a.app"},              // the first marker wins
+      {"/opt/Quarn.app", "/opt/Quarn.app"},                       // the executable is the bundle
+      {"/opt/Quarn.App", "/opt/Quarn.App"},
+      {"/home/ada/Downloads/quarn-installer", fallback},
+      {"/home/ada/apps/quarn.application", fallback},  // ".app" inside a longer name is no bundle
+      {"", fallback},
+      {std::nullopt, fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.executable.value_or("<none>"));
+    EXPECT_EQ(TolvarSettings::BootstrapperLocationFor(c.executable, home), c.expected);
+  }
+}
+
+TEST(TolvarSettingsTest, AnInstallerStartedFromItsDefaultLocationRunsInPlace) {
+  TolvarTest::TempDir home;
+  ScopedHome scoped(home.Path());
+  TolvarExpress::State::InstallPaths paths = TolvarSettings::Paths();
+  EXPECT_EQ(paths.Root(), (home.Path() / ".local/share/Quarn").string());
+  EXPECT_EQ(TolvarSettings::Root(), paths.Root());
+  // This test program lies outside any bundle: its location is the default one.
+  std::string location = TolvarSettings::BootstrapperLocationFor(std::nullopt, TolvarSettings::Home());
+  EXPECT_EQ(paths.BootstrapperExe(), location);
+  EXPECT_EQ(TolvarSettings::InstallProbePath(), location);
+  // ... which is the bootstrapper file of the install root, so an installer
+  // run from there finds itself there.
+  EXPECT_EQ(location, (fs::path(paths.Root()) / paths.BootstrapperFileName()).string());
+  EXPECT_EQ(TolvarSettings::BootstrapperLocationFor(location, TolvarSettings::Home()), location);
+}
+
+TEST(TolvarSettingsTest, ChannelComesFromFlagsThenMarkersThenTheDefault) {
+  TolvarTest::TempDir root;
+  M::InstallerRuntimeConfig builtin = TolvarSettings::BuiltInRuntime();
+  M::InstallerRuntimeConfig dev_default = builtin;
+  dev_default.DefaultChannel = "dev";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string_view> markers;
+    const M::InstallerRuntimeConfig* runtime;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"prog", "--dev", "--beta"}, {}, &builtin, "beta"},                   // flag one wins
+      {{"prog", "--dev"}, {TolvarSettings::ChannelMarkerOne}, &builtin, "dev"},  // flags before markers
+      {{"prog", "--BETA"}, {}, &builtin, "stable"},                          // letter case selects nothing
+      {{"prog"}, {TolvarSettings::ChannelMarkerOne, TolvarSettings::ChannelMarkerTwo}, &builtin, "beta"},
+      {{"prog"}, {TolvarSettings::ChannelMarkerTwo}, &builtin, "dev"},
+      {{"prog"}, {}, &builtin, "stable"},
+      {{"prog"}, {}, &dev_default, "dev"},
+      {{}, {}, &dev_default, "dev"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments) + " markers " + std::to_string(c.markers.size()));
+    for (auto name : {TolvarSettings::ChannelMarkerOne, TolvarSettings::ChannelMarkerTwo}) fs::remove(root / name);
+    for (auto name : c.markers) TolvarTest::WriteFileText(root / name, "");
+    EXPECT_EQ(TolvarSettings::ChannelFor(c.arguments, root.Path().string(), *c.runtime), c.expected);
+  }
+  // A missing root has no markers.
+  EXPECT_EQ(TolvarSettings::ChannelFromRootMarker((root / "absent").string()), TolvarSettings::NoMarkerChannelName);
+}
+
+TEST(TolvarSettingsTest, ChannelOfThisProcessReadsItsOwnCommandLine) {
+  TolvarTest::TempDir home;
+  ScopedHome scoped(home.Path());
+  fs::create_directories(TolvarSettings::Root());
+  EXPECT_EQ(TolvarSettings::Channel(), "stable");
+  TolvarTest::WriteFileText(fs::path(TolvarSettings::Root()) / TolvarSettings::ChannelMarkerTwo, "ignored");
+  EXPECT_EQ(TolvarSettings::ChannelFromRootMarker(), "dev");
+  EXPECT_EQ(TolvarSettings::Channel(), "dev");  // recomputed on every call
+  std::vector<std::string> arguments = CommandLine::Arguments();
+  ASSERT_FALSE(arguments.empty());
+  EXPECT_EQ(fs::path(arguments[0]).filename(), "quarn_services_tests");
+}
+
+TEST(TolvarSettingsTest, RegionComesFromTheLocale) {
+  std::optional<std::string> old;
+  if (const char* value = std::getenv("LC_ALL")) old = value;
+  ::setenv("LC_ALL", "pt_BR.UTF-8", 1);
+  EXPECT_EQ(TolvarSettings::TryGetRegion(), "BR");
+  ::setenv("LC_ALL", "C", 1);
+  EXPECT_EQ(TolvarSettings::TryGetRegion(), std::nullopt);
+  if (old) ::setenv("LC_ALL", old->c_str(), 1);
+  else ::unsetenv("LC_ALL");
+}
+
+}  // namespace
+}  // namespace Quarn::Tolvar
