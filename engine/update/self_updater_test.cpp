@@ -1,0 +1,282 @@
+#include "engine/update/self_updater.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
+#include "engine/abstractions/tolvar_exception.hpp"
+#include "engine/content/local_content_source.hpp"
+#include "engine/crypto/sha256_hasher.hpp"
+#include "engine/update/platform_switch.hpp"
+#include "test-support/temp_dir.hpp"
+
+namespace TolvarExpress::Engine {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Abstractions::ProcessStartSpec;
+using Abstractions::TolvarException;
+using TolvarTest::ReadFileText;
+using TolvarTest::WriteFileText;
+
+constexpr const char* kFileName = "TolvarSetup";
+
+class RecordingRunner final : public Abstractions::IProcessRunner {
+ public:
+  explicit RecordingRunner(int pid) : pid_(pid) {}
+  int Start(const ProcessStartSpec& spec) override {
+    specs.push_back(spec);
+    return pid_;
+  }
+  std::vector<ProcessStartSpec> specs;
+
+ private:
+  int pid_;
+};
+
+// Unpacks a "archive" by writing the given files (paths relative to the
+// destination) regardless of the archive's bytes.
+class FakeExtractor final : public Abstractions::IArchiveExtractor {
+ public:
+  explicit FakeExtractor(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+  void Extract(const stdfs::path& archive, const stdfs::path& destination, std::stop_token) override {
+    EXPECT_TRUE(stdfs::is_regular_file(archive));
+    for (const auto& [path, text] : files_) WriteFileText(destination / path, text);
+    ++runs;
+  }
+  int runs = 0;
+
+ private:
+  std::map<std::string, std::string> files_;
+};
+
+class SelfUpdaterTest : public ::testing::Test {
+ protected:
+  TolvarTest::TempDir dir_;
+  State::InstallPaths paths_{(dir_ / "root").string(), kFileName};
+  std::shared_ptr<Content::LocalContentSource> host_ =
+      std::make_shared<Content::LocalContentSource>((dir_ / "host").string());
+  std::shared_ptr<Core::CapturingLogger> log_ = std::make_shared<Core::CapturingLogger>();
+
+  SelfUpdater Updater(std::shared_ptr<Abstractions::IArchiveExtractor> extractor = nullptr) {
+    return SelfUpdater(paths_, host_, log_, std::move(extractor), "/opt/tool/opener");
+  }
+  // The installed bootstrapper on either branch: a file, or a bundle folder
+  // holding one file.
+  void Install(bool mac, const std::string& text, const std::string& path) {
+    if (mac)
+      WriteFileText(stdfs::path(path) / "Contents" / "main", text);
+    else
+      WriteFileText(path, text);
+  }
+  std::string Installed(bool mac, const std::string& path) {
+    return ReadFileText(mac ? stdfs::path(path) / "Contents" / "main" : stdfs::path(path));
+  }
+  std::shared_ptr<FakeExtractor> BundleArchive(const std::string& text) {
+    return std::make_shared<FakeExtractor>(
+        std::map<std::string, std::string>{{std::string(kFileName) + "/Contents/main", text}});
+  }
+};
+
+TEST_F(SelfUpdaterTest, RelaunchArgumentListsOnBothBranches) {
+  struct Case {
+    const char* name;
+    bool mac;
+    std::vector<std::string> forwarded;
+    ProcessStartSpec expected;
+  };
+  const std::string exe = paths_.BootstrapperExe();
+  const Case cases[] = {
+      {"MacWithoutArguments", true, {}, {"/opt/tool/opener", {"-n", exe}, std::nullopt, false}},
+      {"MacWithTwoArguments",
+       true,
+       {"--channel", "a b"},
+       {"/opt/tool/opener", {"-n", exe, "--args", "--channel", "a b"}, std::nullopt, false}},
+      {"OtherWithArguments",
+       false,
+       {"--x", "", "two words"},
+       {exe, {"--x", "", "two words"}, (dir_ / "root").string(), false}},
+      {"OtherWithoutArguments", false, {}, {exe, {}, (dir_ / "root").string(), false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedPlatformSwitch platform(c.mac);
+    RecordingRunner runner(4242);
+    EXPECT_EQ(Updater().Relaunch(runner, c.forwarded), 4242);
+    ASSERT_EQ(runner.specs.size(), 1u);
+    EXPECT_EQ(runner.specs[0], c.expected);
+  }
+  RecordingRunner nothing(-1);
+  EXPECT_EQ(Updater().Relaunch(nothing, {"a"}), -1);
+}
+
+TEST_F(SelfUpdaterTest, SwapWithoutADownloadLeavesTheInstalledBootstrapper) {
+  for (bool mac : {false, true}) {
+    SCOPED_TRACE(mac ? "mac" : "other");
+    ScopedPlatformSwitch platform(mac);
+    const std::string exe = paths_.BootstrapperExe() + (mac ? ".app" : "");
+    State::InstallPaths paths((dir_ / "root").string(), kFileName, std::nullopt, exe);
+    Install(mac, "v1", exe);
+    SelfUpdater updater(paths, host_, log_, BundleArchive("v2"));
+    try {
+      updater.Swap();
+      ADD_FAILURE() << "no error";
+    } catch (const TolvarException& e) {
+      EXPECT_EQ(e.Message(), NewBootstrapperMissingMessage);
+    }
+    EXPECT_EQ(Installed(mac, exe), "v1");
+    EXPECT_FALSE(stdfs::exists(paths.BootstrapperOld()));
+  }
+}
+
+TEST_F(SelfUpdaterTest, FileSwapKeepsTheOldOneAndMakesTheNewOneExecutable) {
+  ScopedPlatformSwitch platform(false);
+  WriteFileText(paths_.BootstrapperExe(), "v1");
+  WriteFileText(paths_.BootstrapperOld(), "v0");  // left by an earlier swap
+  WriteFileText(paths_.BootstrapperNew(), "v2");
+  ::chmod(paths_.BootstrapperNew().c_str(), 0644);  // as the content source writes it
+  Updater().Swap();
+  EXPECT_EQ(ReadFileText(paths_.BootstrapperExe()), "v2");
+  EXPECT_EQ(ReadFileText(paths_.BootstrapperOld()), "v1");
+  EXPECT_FALSE(stdfs::exists(paths_.BootstrapperNew()));
+  struct stat st {};
+  ASSERT_EQ(::stat(paths_.BootstrapperExe().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(log_->Contains(BootstrapperSwappedLog));
+
+  // The next run's cleanup deletes the kept one; with the slot empty it does
+  // nothing and logs nothing.
+  Updater().CleanupOld();
+  EXPECT_FALSE(stdfs::exists(paths_.BootstrapperOld()));
+  EXPECT_EQ(ReadFileText(paths_.BootstrapperExe()), "v2");
+  EXPECT_TRUE(log_->Contains(OldBootstrapperDeletedLog));
+  const auto entries = log_->Entries().size();
+  Updater().CleanupOld();
+  EXPECT_EQ(log_->Entries().size(), entries);
+}
+
+TEST_F(SelfUpdaterTest, MacSwapReplacesTheBundleAndRemovesTheDownload) {
+  ScopedPlatformSwitch platform(true);
+  Install(true, "v1", paths_.BootstrapperExe());
+  WriteFileText(paths_.BootstrapperNew(), "archive bytes");
+  const std::string unpack = paths_.BootstrapperNew() + std::string(BootstrapperUnpackSuffix);
+  WriteFileText(stdfs::path(unpack) / "stale", "left by an earlier attempt");
+  auto extractor = BundleArchive("v2");
+  Updater(extractor).Swap();
+  EXPECT_EQ(Installed(true, paths_.BootstrapperExe()), "v2");
+  EXPECT_EQ(Installed(true, paths_.BootstrapperOld()), "v1");
+  EXPECT_FALSE(stdfs::exists(unpack));
+  EXPECT_FALSE(stdfs::exists(paths_.BootstrapperNew()));
+  EXPECT_EQ(extractor->runs, 1);
+}
+
+TEST_F(SelfUpdaterTest, MacSwapRefusalsLeaveTheInstalledBundle) {
+  ScopedPlatformSwitch platform(true);
+  struct Case {
+    const char* name;
+    std::shared_ptr<Abstractions::IArchiveExtractor> extractor;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"NoExtractor", nullptr, std::string(NoExtractorMessage)},
+      {"ArchiveWithoutTheBundle",
+       std::make_shared<FakeExtractor>(std::map<std::string, std::string>{{"Other.app/Contents/main", "v2"}}),
+       "The bootstrapper archive holds no bundle folder named 'TolvarSetup'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install(true, "v1", paths_.BootstrapperExe());
+    WriteFileText(paths_.BootstrapperNew(), "archive bytes");
+    try {
+      Updater(c.extractor).Swap();
+      ADD_FAILURE() << "no error";
+    } catch (const TolvarException& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+    EXPECT_EQ(Installed(true, paths_.BootstrapperExe()), "v1");
+    EXPECT_FALSE(stdfs::exists(paths_.BootstrapperOld()));
+  }
+}
+
+// The last move of a swap fails: the previous bootstrapper is moved back, so
+// a runnable one stays installed, and the error still reaches the caller.
+TEST_F(SelfUpdaterTest, SwapFailingAtItsLastMoveLeavesARunnableBootstrapper) {
+  for (bool mac : {false, true}) {
+    SCOPED_TRACE(mac ? "mac" : "other");
+    ScopedPlatformSwitch platform(mac);
+    TolvarTest::TempDir dir;
+    State::InstallPaths paths((dir / "root").string(), kFileName);
+    Install(mac, "v1", paths.BootstrapperExe());
+    WriteFileText(paths.BootstrapperNew(), mac ? "archive bytes" : "v2");
+    SelfUpdater updater(paths, host_, log_, BundleArchive("v2"));
+    bool old_was_moved_aside = false;
+    updater.SetBeforeFinalMoveHook([&] {
+      old_was_moved_aside = !stdfs::exists(paths.BootstrapperExe()) && stdfs::exists(paths.BootstrapperOld());
+      throw Core::IOException("injected: disk full");
+    });
+    try {
+      updater.Swap();
+      ADD_FAILURE() << "no error";
+    } catch (const Core::IOException& e) {
+      EXPECT_EQ(e.Message(), "injected: disk full");
+    }
+    EXPECT_TRUE(old_was_moved_aside);
+    EXPECT_EQ(Installed(mac, paths.BootstrapperExe()), "v1");
+    EXPECT_FALSE(stdfs::exists(paths.BootstrapperOld()));
+    EXPECT_TRUE(log_->Contains(SwapFailedRestoredLog));
+
+    // The next attempt, without the fault, completes.
+    updater.SetBeforeFinalMoveHook(nullptr);
+    updater.Swap();
+    EXPECT_EQ(Installed(mac, paths.BootstrapperExe()), "v2");
+  }
+}
+
+// A swap stopped (a crash) between moving the installed bootstrapper aside
+// and moving the new one in: the next run's cleanup brings the kept one back
+// instead of deleting the only copy.
+TEST_F(SelfUpdaterTest, CleanupAfterAHalfDoneSwapRestoresInsteadOfDeleting) {
+  for (bool mac : {false, true}) {
+    SCOPED_TRACE(mac ? "mac" : "other");
+    ScopedPlatformSwitch platform(mac);
+    TolvarTest::TempDir dir;
+    State::InstallPaths paths((dir / "root").string(), kFileName);
+    Install(mac, "v1", paths.BootstrapperOld());
+    SelfUpdater updater(paths, host_, log_);
+    updater.CleanupOld();
+    EXPECT_EQ(Installed(mac, paths.BootstrapperExe()), "v1");
+    EXPECT_FALSE(stdfs::exists(paths.BootstrapperOld()));
+    EXPECT_TRUE(log_->Contains(OldBootstrapperRestoredLog));
+  }
+}
+
+TEST_F(SelfUpdaterTest, PrepareDownloadsIntoTheNewSlotAndReportsProgress) {
+  const std::string body(20000, 'b');
+  WriteFileText(dir_ / "host" / "bootstrapper" / "2.0.0" / kFileName, body);
+  const Manifests::ArtifactRef artifact{std::string("bootstrapper/2.0.0/") + kFileName,
+                                        Crypto::Sha256Hasher::HashHex(std::string_view(body)), 20000};
+  std::vector<UpdateProgress> reports;
+  std::mutex mutex;
+  Updater().Prepare(artifact, [&](const UpdateProgress& p) {
+    std::lock_guard lock(mutex);
+    reports.push_back(p);
+  }, {});
+  EXPECT_EQ(ReadFileText(paths_.BootstrapperNew()), body);
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.front(), (UpdateProgress{std::string(DownloadPhase), std::string(BootstrapperItem), 0, 20000, 0.0}));
+  EXPECT_EQ(reports.back(), (UpdateProgress{std::string(DownloadPhase), std::string(BootstrapperItem), 20000, 20000, 1.0}));
+
+  // Without a sink nothing is reported and the download happens all the same;
+  // a wrong hash fails it.
+  stdfs::remove(paths_.BootstrapperNew());
+  Updater().Prepare(artifact, nullptr, {});
+  EXPECT_EQ(ReadFileText(paths_.BootstrapperNew()), body);
+  auto wrong = artifact;
+  wrong.Hash = std::string(64, '0');
+  EXPECT_THROW(Updater().Prepare(wrong, nullptr, {}), Abstractions::HashMismatchException);
+}
+
+}  // namespace
+}  // namespace TolvarExpress::Engine
