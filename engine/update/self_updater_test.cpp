@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <map>
 #include <mutex>
 
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/content/local_content_source.hpp"
 #include "engine/crypto/sha256_hasher.hpp"
 #include "engine/update/platform_switch.hpp"
+#include "test-support/fake_archive_extractor.hpp"
 #include "test-support/temp_dir.hpp"
 
 namespace TolvarExpress::Engine {
@@ -36,22 +36,6 @@ class RecordingRunner final : public Abstractions::IProcessRunner {
   int pid_;
 };
 
-// Unpacks a "archive" by writing the given files (paths relative to the
-// destination) regardless of the archive's bytes.
-class FakeExtractor final : public Abstractions::IArchiveExtractor {
- public:
-  explicit FakeExtractor(std::map<std::string, std::string> files) : files_(std::move(files)) {}
-  void Extract(const stdfs::path& archive, const stdfs::path& destination, std::stop_token) override {
-    EXPECT_TRUE(stdfs::is_regular_file(archive));
-    for (const auto& [path, text] : files_) WriteFileText(destination / path, text);
-    ++runs;
-  }
-  int runs = 0;
-
- private:
-  std::map<std::string, std::string> files_;
-};
-
 class SelfUpdaterTest : public ::testing::Test {
  protected:
   TolvarTest::TempDir dir_;
@@ -74,8 +58,8 @@ class SelfUpdaterTest : public ::testing::Test {
   std::string Installed(bool mac, const std::string& path) {
     return ReadFileText(mac ? stdfs::path(path) / "Contents" / "main" : stdfs::path(path));
   }
-  std::shared_ptr<FakeExtractor> BundleArchive(const std::string& text) {
-    return std::make_shared<FakeExtractor>(
+  std::shared_ptr<TolvarTest::FakeArchiveExtractor> BundleArchive(const std::string& text) {
+    return std::make_shared<TolvarTest::FakeArchiveExtractor>(
         std::map<std::string, std::string>{{std::string(kFileName) + "/Contents/main", text}});
   }
 };
@@ -182,7 +166,7 @@ TEST_F(SelfUpdaterTest, MacSwapRefusalsLeaveTheInstalledBundle) {
   const Case cases[] = {
       {"NoExtractor", nullptr, std::string(NoExtractorMessage)},
       {"ArchiveWithoutTheBundle",
-       std::make_shared<FakeExtractor>(std::map<std::string, std::string>{{"Other.app/Contents/main", "v2"}}),
+       std::make_shared<TolvarTest::FakeArchiveExtractor>(std::map<std::string, std::string>{{"Other.app/Contents/main", "v2"}}),
        "The bootstrapper archive holds no bundle folder named 'TolvarSetup'"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,35 @@
+#pragma once
+// An archive extractor for tests that "unpacks" a fixed set of files (paths
+// relative to the destination, with their text) whatever the archive holds,
+// after checking that the archive file exists. Counts its runs.
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "engine/abstractions/archive_extractor.hpp"
+#include "test-support/temp_dir.hpp"
+
+namespace TolvarTest {
+
+class FakeArchiveExtractor final : public TolvarExpress::Abstractions::IArchiveExtractor {
+ public:
+  explicit FakeArchiveExtractor(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+
+  void Extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
+               std::stop_token) override {
+    if (!std::filesystem::is_regular_file(archive)) throw std::runtime_error("no archive at " + archive.string());
+    std::filesystem::create_directories(destination);
+    for (const auto& [path, text] : files_) WriteFileText(destination / path, text);
+    ++runs;
+  }
+
+  std::atomic<int> runs{0};
+
+ private:
+  std::map<std::string, std::string> files_;
+};
+
+}  // namespace TolvarTest
