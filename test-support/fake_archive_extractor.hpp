@@ -1,7 +1,9 @@
 #pragma once
 // An archive extractor for tests that "unpacks" a fixed set of files (paths
 // relative to the destination, with their text) whatever the archive holds,
-// after checking that the archive file exists. Counts its runs.
+// after checking that the archive file exists. A text starting with "#!" is
+// unpacked executable (0755), as an archive keeps a script's mode. Counts its
+// runs.
 
 #include <atomic>
 #include <filesystem>
@@ -22,7 +24,12 @@ class FakeArchiveExtractor final : public TolvarExpress::Abstractions::IArchiveE
                std::stop_token) override {
     if (!std::filesystem::is_regular_file(archive)) throw std::runtime_error("no archive at " + archive.string());
     std::filesystem::create_directories(destination);
-    for (const auto& [path, text] : files_) WriteFileText(destination / path, text);
+    for (const auto& [path, text] : files_) {
+      WriteFileText(destination / path, text);
+      if (text.rfind("#!", 0) == 0)
+        std::filesystem::permissions(destination / path, std::filesystem::perms(0755),
+                                     std::filesystem::perm_options::replace);
+    }
     ++runs;
   }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/content/local_content_source.hpp"
@@ -35,6 +37,20 @@ class RecordingRunner final : public Abstractions::IProcessRunner {
  private:
   int pid_;
 };
+
+// The text of a file once it exists (written by a started process), empty
+// after 10 s.
+std::string AwaitFile(const stdfs::path& path) {
+  for (int i = 0; i < 1000 && !stdfs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return stdfs::exists(path) ? ReadFileText(path) : std::string();
+}
+
+// A bootstrapper that proves it started: writes its arguments and working
+// folder, one a line, to marker (atomically, so a reader never sees half).
+std::string SuccessorScript(const stdfs::path& marker) {
+  return "#!/bin/sh\n{ printf '%s\\n' \"$@\"; pwd; } > '" + marker.string() + ".tmp' && mv '" + marker.string() +
+         ".tmp' '" + marker.string() + "'\n";
+}
 
 class SelfUpdaterTest : public ::testing::Test {
  protected:
@@ -260,6 +276,54 @@ TEST_F(SelfUpdaterTest, PrepareDownloadsIntoTheNewSlotAndReportsProgress) {
   auto wrong = artifact;
   wrong.Hash = std::string(64, '0');
   EXPECT_THROW(Updater().Prepare(wrong, nullptr, {}), Abstractions::HashMismatchException);
+}
+
+}  // namespace
+}  // namespace TolvarExpress::Engine
+
+namespace TolvarExpress::Engine {
+namespace {
+
+// The file branch with real processes: the downloaded successor (written
+// without the execute bit) is swapped in and started with the same
+// arguments from its own folder.
+TEST_F(SelfUpdaterTest, FileBranchStartsTheDownloadedSuccessor) {
+  ScopedPlatformSwitch platform(false);
+  const stdfs::path marker = dir_ / "started";
+  const std::string script = SuccessorScript(marker);
+  WriteFileText(dir_ / "host" / "bootstrapper" / kFileName, script);
+  WriteFileText(paths_.BootstrapperExe(), "#!/bin/sh\nexit 1\n");
+  auto updater = Updater();
+  updater.Prepare({std::string("bootstrapper/") + kFileName, Crypto::Sha256Hasher::HashHex(std::string_view(script)),
+                   static_cast<std::int64_t>(script.size())},
+                  nullptr, {});
+  const int pid = updater.SwapAndRelaunch(*Abstractions::SystemProcessRunner::Instance(), {"--channel", "beta two"});
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(AwaitFile(marker), "--channel\nbeta two\n" + (dir_ / "root").string() + "\n");
+}
+
+// The macOS branch with real processes: the opening tool is a stand-in that
+// records its arguments and starts the bundle's executable with the ones
+// after the separator.
+TEST_F(SelfUpdaterTest, MacBranchStartsTheSwappedBundleThroughTheOpeningTool) {
+  ScopedPlatformSwitch platform(true);
+  const stdfs::path marker = dir_ / "started";
+  const stdfs::path tool = dir_ / "opener";
+  WriteFileText(tool,
+                "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/opener-args\"\n"
+                "bundle=\"$2\"; shift 2; [ \"$1\" = --args ] && shift\n"
+                "exec \"$bundle/Contents/MacOS/run\" \"$@\"\n");
+  stdfs::permissions(tool, stdfs::perms(0755), stdfs::perm_options::replace);
+  Install(true, "v1", paths_.BootstrapperExe());
+  WriteFileText(paths_.BootstrapperNew(), "archive bytes");
+  auto extractor = std::make_shared<TolvarTest::FakeArchiveExtractor>(
+      std::map<std::string, std::string>{{std::string(kFileName) + "/Contents/MacOS/run", SuccessorScript(marker)}});
+  SelfUpdater updater(paths_, host_, log_, extractor, tool.string());
+  const int pid = updater.SwapAndRelaunch(*Abstractions::SystemProcessRunner::Instance(), {"--channel", "beta"});
+  EXPECT_GT(pid, 0);
+  const std::string started = AwaitFile(marker);
+  EXPECT_EQ(started.substr(0, started.find('\n', started.find('\n') + 1) + 1), "--channel\nbeta\n");
+  EXPECT_EQ(ReadFileText(dir_ / "opener-args"), "-n\n" + paths_.BootstrapperExe() + "\n--args\n--channel\nbeta\n");
 }
 
 }  // namespace
