@@ -78,10 +78,14 @@ void SelfUpdater::Prepare(const Manifests::ArtifactRef& artifact, const UpdatePr
   Abstractions::ContentProgressSink content_progress;
   if (progress) {
     progress(UpdateProgress{std::string(DownloadPhase), std::string(BootstrapperItem), 0, artifact.Size, 0.0});
-    content_progress = ContentProgressAdapter(progress, BootstrapperItem, artifact.Size).AsContentSink();
+    content_progress = DownloadProgressAdapter(progress, artifact.Size).AsContentSink();
   }
   content_->DownloadToFile(artifact.Key, paths_.BootstrapperNew(), artifact.Hash, content_progress,
                            std::move(token));
+}
+
+ContentProgressAdapter SelfUpdater::DownloadProgressAdapter(UpdateProgressSink sink, std::int64_t declared_size) {
+  return ContentProgressAdapter(std::move(sink), BootstrapperItem, declared_size);
 }
 
 void SelfUpdater::Swap() {

@@ -93,6 +93,9 @@ class SelfUpdater {
   int Relaunch(Abstractions::IProcessRunner& runner, const std::vector<std::string>& arguments) const;
   int SwapAndRelaunch(Abstractions::IProcessRunner& runner, const std::vector<std::string>& arguments);
 
+  // The content-to-update progress adapter for the bootstrapper download.
+  static ContentProgressAdapter DownloadProgressAdapter(UpdateProgressSink sink, std::int64_t declared_size);
+
   const std::string& LauncherToolPath() const noexcept { return launcher_tool_; }
 
   // Test seam: runs just before the last move of a swap (the new bootstrapper
