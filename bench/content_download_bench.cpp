@@ -4,7 +4,8 @@
 // resident memory does not grow with the object's size. Destinations go to
 // /dev/shm when it exists (set TOLVAR_BENCH_DEST to measure another disk), so
 // both clients are measured on their transfer and not on the disk. The
-// closing lines give the throughput ratio and the peak memory per size.
+// closing lines give the throughput ratio and the peak memory per size; the
+// alternating run gives the ratios with the three clients taking turns.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -130,24 +131,27 @@ void BM_DownloadToFile(benchmark::State& state) {
   if (!verify) g_rss_growth[mib] = growth;
 }
 
+// Runs the curl command-line tool to fetch url into dest; false when it
+// could not be started or failed.
+bool RunCurl(const std::string& url, const std::string& dest) {
+  std::vector<std::string> args = {"curl", "-s", "-S", "-f", "-o", dest, url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void BM_CurlCommandLine(benchmark::State& state) {
   Server& server = TheServer();
   const std::int64_t mib = state.range(0);
   const std::string dest = (server.dest_root / "curl.bin").string();
   const std::string url = server.nginx->BaseUrl() + "/" + ObjectKey(mib);
   for (auto _ : state) {
-    std::vector<std::string> args = {"curl", "-s", "-S", "-f", "-o", dest, url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("curl could not be started");
-      return;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!RunCurl(url, dest)) {
       state.SkipWithError("curl failed");
       return;
     }
@@ -156,6 +160,47 @@ void BM_CurlCommandLine(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * mib * MiB);
+}
+
+// The three clients taking turns on the same object within each iteration
+// (with the hash check, without it, curl), so that a machine whose load
+// changes during the run weighs on all three alike. Counters: MiB/s of each,
+// and the two ratios to curl.
+void BM_Alternating(benchmark::State& state) {
+  Server& server = TheServer();
+  const std::int64_t mib = state.range(0);
+  HttpContentSource source(server.nginx->Host(), std::make_shared<HttpClient>(), "http");
+  const auto ours = server.dest_root / "ours.bin";
+  const std::string curl = (server.dest_root / "curl.bin").string();
+  const std::string url = server.nginx->BaseUrl() + "/" + ObjectKey(mib);
+  using Clock = std::chrono::steady_clock;
+  double hashed_s = 0, plain_s = 0, curl_s = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    source.DownloadToFile(ObjectKey(mib), ours, server.hashes[mib], nullptr, {});
+    auto t1 = Clock::now();
+    std::filesystem::remove(ours);
+    auto t2 = Clock::now();
+    source.DownloadToFile(ObjectKey(mib), ours, std::nullopt, nullptr, {});
+    auto t3 = Clock::now();
+    std::filesystem::remove(ours);
+    auto t4 = Clock::now();
+    if (!RunCurl(url, curl)) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+    auto t5 = Clock::now();
+    std::filesystem::remove(curl);
+    hashed_s += std::chrono::duration<double>(t1 - t0).count();
+    plain_s += std::chrono::duration<double>(t3 - t2).count();
+    curl_s += std::chrono::duration<double>(t5 - t4).count();
+  }
+  const double total = static_cast<double>(state.iterations() * mib);
+  state.counters["hash_MiBps"] = total / hashed_s;
+  state.counters["nohash_MiBps"] = total / plain_s;
+  state.counters["curl_MiBps"] = total / curl_s;
+  state.counters["ratio_hash"] = curl_s / hashed_s;
+  state.counters["ratio_nohash"] = curl_s / plain_s;
 }
 
 // Records each run's throughput so the ratio can be printed at the end.
@@ -180,6 +225,7 @@ BENCHMARK(BM_DownloadToFile)
     ->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_CurlCommandLine)->Arg(64)->Arg(1024)->ArgName("MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Alternating)->Arg(1024)->ArgName("MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
