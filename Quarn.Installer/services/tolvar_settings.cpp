@@ -9,6 +9,8 @@
 
 #include "Quarn.Installer/services/command_line.hpp"
 #include "engine/content/mirror_resolver.hpp"
+#include "engine/crypto/base64.hpp"
+#include "engine/core/ascii_case.hpp"
 #include "engine/manifests/json_value.hpp"
 #include "engine/manifests/tolvar_json.hpp"
 
@@ -22,22 +24,17 @@ const std::array<std::string_view, 3> TolvarSettings::BuiltInSeedHosts = {
 
 namespace {
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
+using TolvarExpress::Core::EqualsIgnoreCase;
 
 size_t FindIgnoringCase(std::string_view text, std::string_view needle) {
   if (needle.size() > text.size()) return std::string_view::npos;
   for (size_t i = 0; i + needle.size() <= text.size(); ++i)
-    if (EqualsIgnoringCase(text.substr(i, needle.size()), needle)) return i;
+    if (EqualsIgnoreCase(text.substr(i, needle.size()), needle)) return i;
   return std::string_view::npos;
 }
 
 bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && EqualsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() && EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 }  // namespace
@@ -141,6 +138,19 @@ std::string TolvarSettings::ChannelFromRootMarker(std::string_view root) {
 
 TolvarExpress::State::InstallPaths TolvarSettings::Paths() {
   return TolvarExpress::State::InstallPaths(Root(), BootstrapperFileName(), std::nullopt, MacBootstrapperBundle());
+}
+
+TolvarExpress::Engine::TolvarClientOptions TolvarSettings::ClientOptions() { return ClientOptionsFor(Runtime()); }
+
+TolvarExpress::Engine::TolvarClientOptions TolvarSettings::ClientOptionsFor(const M::InstallerRuntimeConfig& runtime) {
+  TolvarExpress::Crypto::KeyMap keys;
+  for (const auto& [id, key] : runtime.PinnedKeys) keys[id] = TolvarExpress::Crypto::Base64::Decode(key);
+  TolvarExpress::Engine::TolvarClientOptions options;
+  options.SeedHosts = runtime.SeedHosts;
+  options.PinnedKeys = std::move(keys);
+  options.Region = TryGetRegion();
+  options.Scheme = runtime.Scheme;
+  return options;
 }
 
 std::optional<std::string> TolvarSettings::TryGetRegion() {

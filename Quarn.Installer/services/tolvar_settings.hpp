@@ -21,6 +21,7 @@
 
 #include "engine/manifests/installer_runtime_config.hpp"
 #include "engine/state/install_paths.hpp"
+#include "engine/update/tolvar_client.hpp"
 #include "engine/versioning/channel_names.hpp"
 
 namespace Quarn::Tolvar {
@@ -93,6 +94,13 @@ class TolvarSettings {
 
   // A new layout for Root with the bootstrapper location of this process.
   static TolvarExpress::State::InstallPaths Paths();
+
+  // New release-client options from the runtime configuration: its seed
+  // hosts, its pinned keys decoded from Base64, the locale's region and its
+  // scheme. A pinned key that is not Base64 raises Core::FormatException.
+  static TolvarExpress::Engine::TolvarClientOptions ClientOptions();
+  static TolvarExpress::Engine::TolvarClientOptions ClientOptionsFor(
+      const TolvarExpress::Manifests::InstallerRuntimeConfig& runtime);
 
   // The two-letter region of the current locale, or none.
   static std::optional<std::string> TryGetRegion();

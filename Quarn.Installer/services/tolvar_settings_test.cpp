@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Quarn.Installer/services/command_line.hpp"
+#include "engine/core/exceptions.hpp"
 #include "test-support/temp_dir.hpp"
 
 namespace Quarn::Tolvar {
@@ -144,6 +145,28 @@ TEST(TolvarSettingsTest, ChannelOfThisProcessReadsItsOwnCommandLine) {
   std::vector<std::string> arguments = CommandLine::Arguments();
   ASSERT_FALSE(arguments.empty());
   EXPECT_EQ(fs::path(arguments[0]).filename(), "quarn_services_tests");
+}
+
+TEST(TolvarSettingsTest, ClientOptionsCarryTheRuntimeConfigurationWithDecodedKeys) {
+  M::InstallerRuntimeConfig runtime = TolvarSettings::LoadRuntimeFrom(":/test/good");
+  runtime.PinnedKeys.Set("k2", "/w==");
+  TolvarExpress::Engine::TolvarClientOptions options = TolvarSettings::ClientOptionsFor(runtime);
+  EXPECT_EQ(options.SeedHosts, runtime.SeedHosts);
+  EXPECT_EQ(options.Scheme, "http");
+  ASSERT_EQ(options.PinnedKeys.size(), 2u);
+  EXPECT_EQ(options.PinnedKeys.at("k1"), std::vector<std::byte>(3, std::byte{0}));
+  EXPECT_EQ(options.PinnedKeys.at("k2"), std::vector<std::byte>{std::byte{0xFF}});
+  EXPECT_EQ(options.Region, TolvarSettings::TryGetRegion());
+
+  // The built-in configuration pins nothing, so no release can be trusted.
+  EXPECT_TRUE(TolvarSettings::ClientOptions().PinnedKeys.empty());
+  EXPECT_EQ(TolvarSettings::ClientOptions().SeedHosts, TolvarSettings::BuiltInRuntime().SeedHosts);
+
+  for (const char* bad : {"not base64!", "AAA", "AA=A"}) {
+    SCOPED_TRACE(bad);
+    runtime.PinnedKeys.Set("k2", bad);
+    EXPECT_THROW(TolvarSettings::ClientOptionsFor(runtime), TolvarExpress::Core::FormatException);
+  }
 }
 
 TEST(TolvarSettingsTest, RegionComesFromTheLocale) {

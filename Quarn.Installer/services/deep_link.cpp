@@ -1,0 +1,168 @@
+#include "Quarn.Installer/services/deep_link.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "engine/core/ascii_case.hpp"
+#include "engine/core/exceptions.hpp"
+#include "engine/core/unique_fd.hpp"
+#include "engine/fs/file_reader.hpp"
+#include "engine/manifests/json_value.hpp"
+#include "engine/versioning/unicode_white_space.hpp"
+
+namespace Quarn::Tolvar {
+
+namespace Core = TolvarExpress::Core;
+namespace fs = std::filesystem;
+
+std::string DeepLink::MailboxPath(const TolvarExpress::State::InstallPaths& paths) {
+  return (fs::path(paths.ControlDir()) / UrlMailboxName).string();
+}
+
+std::string DeepLink::AppPidPath(const TolvarExpress::State::InstallPaths& paths) {
+  return (fs::path(paths.ControlDir()) / AppPidFileName).string();
+}
+
+std::optional<std::string> DeepLink::TryExtractUri(const std::vector<std::string>& arguments) {
+  for (const auto& argument : arguments)
+    if (argument.size() >= UrlSchemePrefix.size() &&
+        Core::EqualsIgnoreCase(std::string_view(argument).substr(0, UrlSchemePrefix.size()), UrlSchemePrefix))
+      return argument;
+  return std::nullopt;
+}
+
+bool DeepLink::IsAcceptableUrl(std::string_view url) {
+  if (!TolvarExpress::Manifests::IsValidUtf8(url)) return false;
+  for (size_t i = 0; i < url.size(); ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    // C1 controls U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) <= 0x9F) return false;
+    // U+2028 and U+2029 end a line for some readers.
+    if (c == 0xE2 && i + 2 < url.size() && static_cast<unsigned char>(url[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(url[i + 2]) == 0xA8 || static_cast<unsigned char>(url[i + 2]) == 0xA9))
+      return false;
+  }
+  return true;
+}
+
+bool DeepLink::Stash(std::string_view url, const TolvarExpress::State::InstallPaths& paths,
+                     const std::shared_ptr<Core::ILogger>& logger) {
+  std::string trimmed(TolvarExpress::Versioning::TrimUnicodeWhiteSpace(url));
+  if (!IsAcceptableUrl(trimmed)) {
+    logger->Warning("Refused a URL argument with control characters or invalid text; nothing handed over");
+  } else {
+    try {
+      paths.EnsureControlDirs();
+      AppendLine(MailboxPath(paths), trimmed);
+      logger->Information("Handed {Url} to the application's mailbox", {{"Url", trimmed}});
+    } catch (...) {
+      logger->Error("Could not hand {Url} to the application's mailbox", {{"Url", trimmed}}, std::current_exception());
+    }
+  }
+  return IsAppRunning(paths, logger);
+}
+
+namespace {
+
+// One append under the lock; raises the mapped error, EWOULDBLOCK (an I/O
+// error) when someone else holds the mailbox.
+void AppendOnce(const std::string& path, std::string_view line) {
+  for (;;) {
+    Core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.Valid()) Core::ThrowLastErrno("open", path);
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) Core::ThrowLastErrno("lock", path);
+    // A reader may have renamed the mailbox away between our open and lock:
+    // then this line belongs in the new mailbox.
+    struct stat held {}, named {};
+    if (::fstat(fd.Get(), &held) != 0) Core::ThrowLastErrno("stat", path);
+    if (::stat(path.c_str(), &named) != 0) {
+      if (errno == ENOENT) continue;
+      Core::ThrowLastErrno("stat", path);
+    }
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd.Get(), data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) Core::ThrowLastErrno("write", path);
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+    fd.Close(path);
+    return;
+  }
+}
+
+}  // namespace
+
+void DeepLink::AppendLine(const std::string& path, std::string_view text) {
+  std::string line(text);
+  line += MailboxLineTerminator;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      AppendOnce(path, line);
+      return;
+    } catch (const Core::FileNotFoundException&) {
+      throw;  // a missing folder does not come back by waiting
+    } catch (const Core::IOException&) {
+      if (attempt >= AppendRetries) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(AppendRetryDelayMs));
+  }
+}
+
+std::optional<int> DeepLink::ParsePid(std::string_view text) {
+  std::string_view trimmed = TolvarExpress::Versioning::TrimUnicodeWhiteSpace(text);
+  if (!trimmed.empty() && trimmed.front() == '+') trimmed.remove_prefix(1);
+  int pid = 0;
+  auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), pid);
+  if (trimmed.empty() || error != std::errc() || end != trimmed.data() + trimmed.size()) return std::nullopt;
+  return pid;
+}
+
+bool DeepLink::IsProcessAlive(int pid) {
+  // 0 and negative ids name process groups, never one process.
+  if (pid <= 0) return false;
+  std::string stat;
+  try {
+    stat = TolvarExpress::Fs::ReadAllText("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const Core::FileNotFoundException&) {
+    return false;
+  }
+  // "pid (comm) S ...": the state follows the last parenthesis.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+bool DeepLink::IsAppRunning(const TolvarExpress::State::InstallPaths& paths,
+                            const std::shared_ptr<Core::ILogger>& logger) {
+  std::string pid_path = AppPidPath(paths);
+  try {
+    std::string text;
+    try {
+      text = TolvarExpress::Fs::ReadAllText(pid_path);
+    } catch (const Core::FileNotFoundException&) {
+      return false;
+    }
+    std::optional<int> pid = ParsePid(text);
+    if (!pid) return false;
+    return IsProcessAlive(*pid);
+  } catch (...) {
+    logger->Warning("Could not tell whether the application runs from {PidFile}", {{"PidFile", pid_path}},
+                    std::current_exception());
+    return false;
+  }
+}
+
+}  // namespace Quarn::Tolvar

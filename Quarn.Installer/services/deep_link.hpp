@@ -1,0 +1,76 @@
+#pragma once
+// Hands a URL of the installed application's scheme, given on the installer's
+// command line, to the installed application through a mailbox file in the
+// control folder, and tells whether that application runs (through the pid
+// file it keeps there).
+//
+// Shared with the installed application:
+//  - the mailbox: UTF-8 text, one URL per line, each followed by
+//    MailboxLineTerminator; lines are only ever appended. An append holds an
+//    exclusive flock on the file while it writes and makes sure the file it
+//    locked is still the mailbox, so a reader that renames the mailbox away
+//    and then takes the same lock on it sees every line that made it in, and
+//    a line appended later goes to a new mailbox. A mailbox locked by someone
+//    else counts as busy and the append is tried again.
+//  - the pid file: the application's process id in decimal, surrounding
+//    white space allowed.
+//
+// A URL holding a control character (a line break would forge a second
+// mailbox line) or bytes that are not UTF-8 is refused and never written.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/logger.hpp"
+#include "engine/state/install_paths.hpp"
+
+namespace Quarn::Tolvar {
+
+class DeepLink {
+ public:
+  static constexpr std::string_view UrlScheme = "quarn";
+  static constexpr std::string_view UrlSchemePrefix = "quarn://";
+  static constexpr std::string_view UrlMailboxName = "url-mailbox.txt";
+  static constexpr std::string_view AppPidFileName = "app.pid";
+  static constexpr std::string_view MailboxLineTerminator = "\n";
+  // Appends: one try and this many more after a busy file, this far apart.
+  static constexpr int AppendRetries = 5;
+  static constexpr int AppendRetryDelayMs = 50;
+
+  static std::string MailboxPath(const TolvarExpress::State::InstallPaths& paths);
+  static std::string AppPidPath(const TolvarExpress::State::InstallPaths& paths);
+
+  // The first argument that starts with UrlSchemePrefix, ignoring ASCII case.
+  static std::optional<std::string> TryExtractUri(const std::vector<std::string>& arguments);
+
+  // Appends the URL (trimmed) to the mailbox unless it is refused; a failure
+  // is logged and ignored. Answers IsAppRunning in every case.
+  static bool Stash(std::string_view url, const TolvarExpress::State::InstallPaths& paths,
+                    const std::shared_ptr<TolvarExpress::Core::ILogger>& logger);
+
+  // True when the (trimmed) URL may become a mailbox line: valid UTF-8
+  // without C0, DEL or C1 control characters and without the Unicode line and
+  // paragraph separators.
+  static bool IsAcceptableUrl(std::string_view url);
+
+  // Appends text + MailboxLineTerminator to the file (created when missing).
+  // A busy file or another I/O error is tried again after AppendRetryDelayMs,
+  // AppendRetries times; the last error, or any other kind at once, is raised.
+  static void AppendLine(const std::string& path, std::string_view text);
+
+  // True when the pid file names a process that has not exited. A missing,
+  // empty or malformed pid file, or no such process, answers false without a
+  // log entry; other failures are logged and answer false.
+  static bool IsAppRunning(const TolvarExpress::State::InstallPaths& paths,
+                           const std::shared_ptr<TolvarExpress::Core::ILogger>& logger);
+
+  // The process id in a pid file's text, or none (exposed for tests).
+  static std::optional<int> ParsePid(std::string_view text);
+  // True when process pid exists and is not a zombie.
+  static bool IsProcessAlive(int pid);
+};
+
+}  // namespace Quarn::Tolvar

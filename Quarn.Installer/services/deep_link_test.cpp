@@ -1,0 +1,152 @@
+#include "Quarn.Installer/services/deep_link.hpp"
+
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/exceptions.hpp"
+#include "engine/core/unique_fd.hpp"
+#include "test-support/temp_dir.hpp"
+
+namespace Quarn::Tolvar {
+namespace {
+
+namespace fs = std::filesystem;
+namespace Core = TolvarExpress::Core;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+struct Fixture {
+  TolvarTest::TempDir dir;
+  TolvarExpress::State::InstallPaths paths{(dir / "root").string(), "quarn-installer"};
+  std::shared_ptr<Core::CapturingLogger> log = std::make_shared<Core::CapturingLogger>();
+  std::string Mailbox() const { return DeepLink::MailboxPath(paths); }
+  std::string MailboxText() const { return fs::exists(Mailbox()) ? TolvarTest::ReadFileText(Mailbox()) : "<none>"; }
+  void WritePid(const std::string& text) {
+    paths.EnsureControlDirs();
+    TolvarTest::WriteFileText(DeepLink::AppPidPath(paths), text);
+  }
+};
+
+TEST(DeepLinkTest, FirstArgumentWithTheSchemePrefixIsTheUrl) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<std::string> url;
+  };
+  const std::vector<Case> cases = {
+      {{"/opt/quarn-installer", "--beta"}, std::nullopt},
+      {{}, std::nullopt},
+      {{"/opt/quarn-installer", "quarn://open/1", "quarn://open/2"}, "quarn://open/1"},
+      {{"/opt/quarn-installer", "QUARN://Open/1"}, "QUARN://Open/1"},
+      {{"quarn://as-program-path"}, "quarn://as-program-path"},
+      {{"x", "quarn:/missing-slash", "quarnx://other", " quarn://leading-space"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    EXPECT_EQ(DeepLink::TryExtractUri(c.arguments), c.url);
+  }
+}
+
+TEST(DeepLinkTest, StashAppendsOneTrimmedUtf8LinePerUrl) {
+  Fixture f;
+  EXPECT_FALSE(DeepLink::Stash("  quarn://open?name=Zo\xC3\xAB \t\n", f.paths, f.log));
+  EXPECT_FALSE(DeepLink::Stash("\xE3\x80\x80quarn://second\xC2\xA0", f.paths, f.log));  // Unicode spaces trimmed too
+  EXPECT_EQ(f.MailboxText(), "quarn://open?name=Zo\xC3\xAB\nquarn://second\n");
+  EXPECT_TRUE(f.log->Contains("Handed {Url} to the application's mailbox"));
+}
+
+TEST(DeepLinkTest, UrlWithControlCharactersIsRefusedAndNothingIsWritten) {
+  const std::vector<std::string> forged = {
+      "quarn://a\nquarn://injected",  "quarn://a\rquarn://injected", "quarn://a\tb", "quarn://a\x1b[2J",
+      "quarn://a\x7f",               "quarn://a\xC2\x85next",       "quarn://a\xE2\x80\xA8next",
+      "quarn://a\xE2\x80\xA9next",   "quarn://a\xFFnot-utf8",       std::string("quarn://a\0b", 11),
+  };
+  for (const auto& url : forged) {
+    SCOPED_TRACE(testing::PrintToString(url));
+    Fixture f;
+    f.WritePid(std::to_string(::getpid()));
+    // The answer still says whether the application runs.
+    EXPECT_TRUE(DeepLink::Stash(url, f.paths, f.log));
+    EXPECT_EQ(f.MailboxText(), "<none>");
+    EXPECT_FALSE(f.log->Contains("Handed {Url} to the application's mailbox"));
+  }
+  for (const std::string ok : {"quarn://a/%0A%0D", "quarn://\xE2\x80\xA7", "quarn://\xC2\xA9"}) {
+    EXPECT_TRUE(DeepLink::IsAcceptableUrl(ok)) << ok;
+  }
+}
+
+TEST(DeepLinkTest, BusyMailboxIsTriedAgainFiveTimesFiftyMillisecondsApart) {
+  Fixture f;
+  f.paths.EnsureControlDirs();
+  TolvarTest::WriteFileText(f.Mailbox(), "quarn://earlier\n");
+  Core::UniqueFd holder(::open(f.Mailbox().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
+
+  // Held throughout: six tries in all, then the I/O error; nothing written.
+  auto started = SteadyClock::now();
+  EXPECT_THROW(DeepLink::AppendLine(f.Mailbox(), "quarn://lost"), Core::IOException);
+  auto took = SteadyClock::now() - started;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 1000ms);
+  EXPECT_EQ(f.MailboxText(), "quarn://earlier\n");
+
+  // Released after 120 ms: a later try gets through.
+  std::thread release([&] {
+    std::this_thread::sleep_for(120ms);
+    ::flock(holder.Get(), LOCK_UN);
+  });
+  started = SteadyClock::now();
+  EXPECT_NO_THROW(DeepLink::AppendLine(f.Mailbox(), "quarn://later"));
+  EXPECT_GE(SteadyClock::now() - started, 100ms);
+  release.join();
+  EXPECT_EQ(f.MailboxText(), "quarn://earlier\nquarn://later\n");
+
+  // A mailbox that cannot be created at all is reported, not waited for.
+  Fixture unreachable;
+  EXPECT_FALSE(DeepLink::Stash("quarn://x", unreachable.paths, unreachable.log));  // control folder created
+  TolvarTest::WriteFileText(unreachable.dir / "file", "");
+  TolvarExpress::State::InstallPaths under_file((unreachable.dir / "file" / "root").string(), "quarn-installer");
+  EXPECT_FALSE(DeepLink::Stash("quarn://x", under_file, unreachable.log));
+  EXPECT_TRUE(unreachable.log->Contains("Could not hand {Url} to the application's mailbox"));
+}
+
+TEST(DeepLinkTest, AppIsRunningOnlyWhenThePidFileNamesALiveProcess) {
+  // A child that has ended and been reaped leaves a stale id; one that has
+  // ended but is not reaped yet is a zombie, which has exited too.
+  pid_t reaped = ::fork();
+  if (reaped == 0) ::_exit(0);
+  ::waitpid(reaped, nullptr, 0);
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  std::this_thread::sleep_for(50ms);
+
+  const std::string own = std::to_string(::getpid());
+  struct Case {
+    std::optional<std::string> text;
+    bool running;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false},       {"", false},         {"   ", false},      {"not a number", false},
+      {own, true},                 {" " + own + "\n", true}, {"+" + own, true}, {own + "x", false},
+      {std::to_string(reaped), false}, {std::to_string(zombie), false},
+      {"0", false},                {"-1", false},       {"99999999999", false}, {"1.5", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("<no file>"));
+    Fixture f;
+    if (c.text) f.WritePid(*c.text);
+    EXPECT_EQ(DeepLink::IsAppRunning(f.paths, f.log), c.running);
+    EXPECT_TRUE(f.log->Entries().empty());
+  }
+  ::waitpid(zombie, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace Quarn::Tolvar

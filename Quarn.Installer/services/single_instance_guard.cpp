@@ -1,0 +1,48 @@
+#include "Quarn.Installer/services/single_instance_guard.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "Quarn.Installer/services/tolvar_settings.hpp"
+#include "engine/core/unique_fd.hpp"
+
+namespace Quarn {
+
+namespace {
+std::mutex g_mutex;
+std::atomic<int> g_lock_fd{-1};
+}  // namespace
+
+int SingleInstanceGuard::LockStream() noexcept { return g_lock_fd.load(); }
+
+bool SingleInstanceGuard::EnsureSingleInstance() {
+  return EnsureSingleInstance(Tolvar::TolvarSettings::Paths(), DefaultWait);
+}
+
+bool SingleInstanceGuard::EnsureSingleInstance(const TolvarExpress::State::InstallPaths& paths,
+                                               std::chrono::milliseconds wait, std::chrono::milliseconds poll) {
+  std::lock_guard guard(g_mutex);
+  if (g_lock_fd.load() >= 0) return true;
+  paths.EnsureControlDirs();
+  const std::string lock_path = (std::filesystem::path(paths.ControlDir()) / SingleInstanceLockName).string();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    // Any failure to open or lock counts as the lock being held elsewhere
+    // (the file may be in the middle of being created by the other process).
+    TolvarExpress::Core::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.Valid() && ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+      g_lock_fd.store(fd.Release());
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+}  // namespace Quarn
