@@ -1,0 +1,197 @@
+#include "Quarn.Installer/services/app_process.hpp"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "Quarn.Installer/services/deep_link.hpp"
+#include "engine/fs/file_reader.hpp"
+
+namespace Quarn::Tolvar {
+
+namespace Core = TolvarExpress::Core;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<int> ParseNumber(std::string_view text) {
+  int value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Every process id the platform lists.
+std::vector<int> ListProcesses() {
+  std::vector<int> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (dirent* entry = ::readdir(proc))
+    if (auto pid = ParseNumber(entry->d_name)) pids.push_back(*pid);
+  ::closedir(proc);
+  return pids;
+}
+
+// The executable a process runs, or none when it cannot be read (another
+// user's process, a zombie, a process that has gone).
+std::optional<std::string> ExecutableOf(int pid) {
+  std::array<char, 4096> buffer;
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return std::nullopt;
+  return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+// The parent of a process from its stat line, or none.
+std::optional<int> ParentOf(int pid) {
+  std::string stat;
+  try {
+    stat = TolvarExpress::Fs::ReadAllText("/proc/" + std::to_string(pid) + "/stat");
+  } catch (...) {
+    return std::nullopt;
+  }
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+  std::string_view rest = std::string_view(stat).substr(close + 4);
+  return ParseNumber(rest.substr(0, rest.find(' ')));
+}
+
+Core::UniqueFd OpenPidFd(int pid) { return Core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+void SendKill(const Core::UniqueFd& pidfd) {
+  ::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0);
+}
+
+// A handle for pid when it runs an executable under root. The executable is
+// read again once the descriptor is open, so an id that was reused between
+// the two reads is not taken.
+std::optional<AppProcess::Handle> OpenIfUnderRoot(int pid, const std::string& root) {
+  auto before = ExecutableOf(pid);
+  if (!before || !AppProcess::IsUnderRoot(*before, root)) return std::nullopt;
+  Core::UniqueFd pidfd = OpenPidFd(pid);
+  if (!pidfd.Valid()) return std::nullopt;
+  auto after = ExecutableOf(pid);
+  if (!after || !AppProcess::IsUnderRoot(*after, root)) return std::nullopt;
+  AppProcess::Handle handle{pid, std::move(pidfd)};
+  if (handle.HasExited()) return std::nullopt;
+  return handle;
+}
+
+}  // namespace
+
+bool AppProcess::Handle::HasExited() const {
+  pollfd p{PidFd.Get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+bool AppProcess::IsUnderRoot(std::string_view executable, std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (root.empty() || root == "/") return false;
+  return executable.size() > root.size() + 1 && executable.substr(0, root.size()) == root &&
+         executable[root.size()] == '/';
+}
+
+void AppProcess::TryDo(const std::function<void()>& action) noexcept {
+  try {
+    action();
+  } catch (...) {
+  }
+}
+
+std::vector<AppProcess::Handle> AppProcess::Collect(const TolvarExpress::State::InstallPaths& paths,
+                                                    const std::shared_ptr<Core::ILogger>& logger) {
+  const int own = static_cast<int>(::getpid());
+  const std::string& root = paths.Root();
+  std::vector<Handle> found;
+  auto known = [&](int pid) {
+    return pid == own || std::any_of(found.begin(), found.end(), [&](const Handle& h) { return h.Pid == pid; });
+  };
+  TryDo([&] {
+    std::string text = TolvarExpress::Fs::ReadAllText(DeepLink::AppPidPath(paths));
+    if (auto pid = DeepLink::ParsePid(text); pid && *pid > 0 && !known(*pid))
+      if (auto handle = OpenIfUnderRoot(*pid, root)) found.push_back(std::move(*handle));
+  });
+  for (int pid : ListProcesses()) {
+    if (known(pid)) continue;
+    if (auto handle = OpenIfUnderRoot(pid, root)) found.push_back(std::move(*handle));
+  }
+  if (!found.empty()) {
+    std::vector<int> ids;
+    for (const auto& h : found) ids.push_back(h.Pid);
+    logger->Information("Found the application running as {Ids}", {{"Ids", fmt::format("{}", fmt::join(ids, ", "))}});
+  }
+  return found;
+}
+
+void AppProcess::WaitForExit(const std::vector<Handle>& processes, std::chrono::milliseconds timeout,
+                             std::stop_token token) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (const auto& process : processes) {
+    while (!process.HasExited() && !token.stop_requested()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return;
+      // Short slices, so a stop is seen soon.
+      pollfd p{process.PidFd.Get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+    }
+    if (token.stop_requested()) return;
+  }
+}
+
+void AppProcess::KillTree(const Handle& process) {
+  // Children by parent id, from one pass over every process.
+  std::multimap<int, int> children;
+  for (int pid : ListProcesses())
+    if (auto parent = ParentOf(pid)) children.emplace(*parent, pid);
+  std::vector<int> descendants;
+  std::vector<int> pending{process.Pid};
+  while (!pending.empty()) {
+    int parent = pending.back();
+    pending.pop_back();
+    auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      if (std::find(descendants.begin(), descendants.end(), it->second) != descendants.end()) continue;
+      descendants.push_back(it->second);
+      pending.push_back(it->second);
+    }
+  }
+  // Hold every descendant before the first kill, so none of their ids can be
+  // reused by the time it is signalled.
+  std::vector<Core::UniqueFd> held;
+  for (int pid : descendants) {
+    Core::UniqueFd fd = OpenPidFd(pid);
+    if (fd.Valid()) held.push_back(std::move(fd));
+  }
+  SendKill(process.PidFd);
+  for (const auto& fd : held) SendKill(fd);
+}
+
+void AppProcess::Stop(const TolvarExpress::State::InstallPaths& paths, const std::shared_ptr<Core::ILogger>& logger,
+                      std::stop_token token, std::chrono::milliseconds first_wait,
+                      std::chrono::milliseconds second_wait) {
+  TryDo([&] {
+    std::vector<Handle> processes = Collect(paths, logger);
+    if (processes.empty()) return;
+    logger->Information("Stopping {Count} application processes", {{"Count", processes.size()}});
+    WaitForExit(processes, first_wait, token);
+    for (const auto& process : processes)
+      if (!process.HasExited()) TryDo([&] { KillTree(process); });
+    WaitForExit(processes, second_wait, token);
+    processes.clear();
+    TryDo([&] { fs::remove(DeepLink::AppPidPath(paths)); });
+  });
+}
+
+}  // namespace Quarn::Tolvar

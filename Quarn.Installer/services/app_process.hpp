@@ -1,0 +1,69 @@
+#pragma once
+// Stops every copy of the installed application before an update replaces
+// it: each process whose executable lies under the install root (the one the
+// pid file names included) gets a while to end by itself, then whatever still
+// runs is killed together with its descendants, and the pid file is removed.
+// Stopping never fails the caller: every error on the way is ignored.
+//
+// Only a process running an executable under the install root (the root
+// followed by a separator, compared exactly as Linux paths are) is ever
+// touched: a pid file left by a crashed application whose id now belongs to
+// another program of the user, or a process in a sibling folder whose name
+// merely begins with the root's name, is left alone. Processes are held
+// through pid descriptors, so an id reused meanwhile is never signalled.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/logger.hpp"
+#include "engine/core/unique_fd.hpp"
+#include "engine/state/install_paths.hpp"
+
+namespace Quarn::Tolvar {
+
+class AppProcess {
+ public:
+  static constexpr std::chrono::milliseconds FirstWait{4000};
+  static constexpr std::chrono::milliseconds SecondWait{4000};
+
+  // One process to stop, held by a pid descriptor.
+  struct Handle {
+    int Pid = -1;
+    TolvarExpress::Core::UniqueFd PidFd;
+    bool HasExited() const;
+  };
+
+  // Collect; when anything runs: the first wait, a kill of each process
+  // still running with its descendants, the second wait, and the pid file's
+  // removal. When nothing runs, nothing is done and the pid file stays.
+  static void Stop(const TolvarExpress::State::InstallPaths& paths,
+                   const std::shared_ptr<TolvarExpress::Core::ILogger>& logger, std::stop_token token = {},
+                   std::chrono::milliseconds first_wait = FirstWait,
+                   std::chrono::milliseconds second_wait = SecondWait);
+
+  // The running processes to stop, the pid file's first, in the order found;
+  // never this process.
+  static std::vector<Handle> Collect(const TolvarExpress::State::InstallPaths& paths,
+                                     const std::shared_ptr<TolvarExpress::Core::ILogger>& logger);
+
+  // Returns when every process has exited, the timeout (one deadline for all)
+  // has passed or token is stopped.
+  static void WaitForExit(const std::vector<Handle>& processes, std::chrono::milliseconds timeout,
+                          std::stop_token token);
+
+  // Kills the process and every descendant it has at this moment.
+  static void KillTree(const Handle& process);
+
+  // Runs action and ignores any failure of it.
+  static void TryDo(const std::function<void()>& action) noexcept;
+
+  // True when executable lies under root: root (trailing separators ignored)
+  // followed by a separator, compared exactly.
+  static bool IsUnderRoot(std::string_view executable, std::string_view root);
+};
+
+}  // namespace Quarn::Tolvar
