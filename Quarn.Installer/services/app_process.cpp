@@ -68,8 +68,6 @@ std::optional<int> ParentOf(int pid) {
   return ParseNumber(rest.substr(0, rest.find(' ')));
 }
 
-Core::UniqueFd OpenPidFd(int pid) { return Core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
-
 void SendKill(const Core::UniqueFd& pidfd) {
   ::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0);
 }
@@ -80,21 +78,15 @@ void SendKill(const Core::UniqueFd& pidfd) {
 std::optional<AppProcess::Handle> OpenIfUnderRoot(int pid, const std::string& root) {
   auto before = ExecutableOf(pid);
   if (!before || !AppProcess::IsUnderRoot(*before, root)) return std::nullopt;
-  Core::UniqueFd pidfd = OpenPidFd(pid);
-  if (!pidfd.Valid()) return std::nullopt;
+  AppProcess::Handle handle = ProcessHandle::Open(pid);
+  if (!handle.PidFd.Valid()) return std::nullopt;
   auto after = ExecutableOf(pid);
   if (!after || !AppProcess::IsUnderRoot(*after, root)) return std::nullopt;
-  AppProcess::Handle handle{pid, std::move(pidfd)};
   if (handle.HasExited()) return std::nullopt;
   return handle;
 }
 
 }  // namespace
-
-bool AppProcess::Handle::HasExited() const {
-  pollfd p{PidFd.Get(), POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
-}
 
 bool AppProcess::IsUnderRoot(std::string_view executable, std::string_view root) {
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
@@ -169,13 +161,13 @@ void AppProcess::KillTree(const Handle& process) {
   }
   // Hold every descendant before the first kill, so none of their ids can be
   // reused by the time it is signalled.
-  std::vector<Core::UniqueFd> held;
+  std::vector<ProcessHandle> held;
   for (int pid : descendants) {
-    Core::UniqueFd fd = OpenPidFd(pid);
-    if (fd.Valid()) held.push_back(std::move(fd));
+    ProcessHandle handle = ProcessHandle::Open(pid);
+    if (handle.PidFd.Valid()) held.push_back(std::move(handle));
   }
   SendKill(process.PidFd);
-  for (const auto& fd : held) SendKill(fd);
+  for (const auto& handle : held) SendKill(handle.PidFd);
 }
 
 void AppProcess::Stop(const TolvarExpress::State::InstallPaths& paths, const std::shared_ptr<Core::ILogger>& logger,

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/core/logger.hpp"
-#include "engine/core/unique_fd.hpp"
+#include "Quarn.Installer/services/process_handle.hpp"
 #include "engine/state/install_paths.hpp"
 
 namespace Quarn::Tolvar {
@@ -31,11 +31,7 @@ class AppProcess {
   static constexpr std::chrono::milliseconds SecondWait{4000};
 
   // One process to stop, held by a pid descriptor.
-  struct Handle {
-    int Pid = -1;
-    TolvarExpress::Core::UniqueFd PidFd;
-    bool HasExited() const;
-  };
+  using Handle = ProcessHandle;
 
   // Collect; when anything runs: the first wait, a kill of each process
   // still running with its descendants, the second wait, and the pid file's
