@@ -91,7 +91,7 @@ std::string ZipFolder(const fs::path& folder, const std::string& name_in_archive
       paths.push_back(it->path());
     std::sort(paths.begin(), paths.end());
     for (const auto& path : paths)
-      AddEntry(zip, path, name_in_archive + "/" + fs::relative(path, folder).generic_string());
+      AddEntry(zip, path, name_in_archive + "/" + path.lexically_relative(folder).generic_string());
   } catch (...) {
     archive_write_free(zip);
     throw;
