@@ -40,6 +40,22 @@ TolvarTest::TreeSnapshot Bundle(int release) {
   return TolvarTest::SnapshotTree(dir / BundleName);
 }
 
+// Start; the download's start; its byte reports ending at the whole
+// archive; apply before unpacking and again before the commit; done.
+void ExpectFullRunReports(const std::vector<UpdateProgress>& r) {
+  ASSERT_GE(r.size(), 6u);
+  EXPECT_EQ(r[0], Phase(StartPhase));
+  EXPECT_EQ(r[1], Phase(DownloadPhase, MonolithItem, 30));
+  std::size_t i = 2;
+  for (; i < r.size() && r[i].Phase == DownloadPhase; ++i) EXPECT_EQ(r[i].Item, std::string(MonolithItem));
+  ASSERT_GT(i, 2u) << "no byte report";
+  EXPECT_EQ(r[i - 1], (UpdateProgress{std::string(DownloadPhase), std::string(MonolithItem), 30, 30, 1.0}));
+  ASSERT_EQ(r.size(), i + 3);
+  EXPECT_EQ(r[i], Phase(ApplyPhase, MonolithItem));
+  EXPECT_EQ(r[i + 1], Phase(ApplyPhase, MonolithItem));
+  EXPECT_EQ(r[i + 2], Phase(DonePhase));
+}
+
 class MonolithInstallerTest : public ::testing::Test {
  protected:
   TolvarTest::TempDir dir_;
@@ -82,19 +98,22 @@ TEST_F(MonolithInstallerTest, UpdateReplacesTheBundleAndReportsEachPhaseInOrder)
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(*app, (Manifests::InstalledPackage{std::string(MonolithPackageName), "2.0.0", ArchiveHash(), std::nullopt}));
 
-  // Start; the download's start; its byte reports; apply twice; done.
-  const auto& r = log.reports;
-  ASSERT_GE(r.size(), 6u);
-  EXPECT_EQ(r[0], Phase(StartPhase));
-  EXPECT_EQ(r[1], Phase(DownloadPhase, MonolithItem, 30));
-  std::size_t i = 2;
-  for (; i < r.size() && r[i].Phase == DownloadPhase; ++i) EXPECT_EQ(r[i].Item, std::string(MonolithItem));
-  ASSERT_GT(i, 2u) << "no byte report";
-  EXPECT_EQ(r[i - 1], (UpdateProgress{std::string(DownloadPhase), std::string(MonolithItem), 30, 30, 1.0}));
-  ASSERT_EQ(r.size(), i + 3);
-  EXPECT_EQ(r[i], Phase(ApplyPhase, MonolithItem));
-  EXPECT_EQ(r[i + 1], Phase(ApplyPhase, MonolithItem));
-  EXPECT_EQ(r[i + 2], Phase(DonePhase));
+  ExpectFullRunReports(log.reports);
+}
+
+// An empty install root: nothing recorded, no bundle, no control folder.
+TEST_F(MonolithInstallerTest, FreshInstallIntoAnEmptyRoot) {
+  fs::remove_all(RootOf(dir_.Path()));
+  ProgressLog log;
+  EXPECT_EQ(InstallerFor(dir_.Path(), extractor_).Update(Release2(), std::nullopt, log.Sink(), {}),
+            UpdateOutcome::Updated);
+  ExpectBundle(2);
+  ExpectNoTransactionFolder();
+  const auto state = State();
+  EXPECT_EQ(state.ReleaseSeq, 2);
+  EXPECT_EQ(state.BootstrapperVersion, "");
+  ASSERT_EQ(state.Packages.size(), 1u);
+  ExpectFullRunReports(log.reports);
 }
 
 TEST_F(MonolithInstallerTest, AlreadyInstalledReportsOnlyTheStartAndTouchesNothing) {
