@@ -1,0 +1,149 @@
+#include "Quarn.Installer/Tolvar/tolvar_bootstrapper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/state/state_store.hpp"
+#include "test-support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Quarn::Tolvar::TolvarBootstrapper;
+using namespace TolvarExpress;
+
+Manifests::BootstrapperManifest OfferedBootstrapper(std::string version) {
+  Manifests::BootstrapperManifest manifest;
+  manifest.Channel = "stable";
+  manifest.Version = std::move(version);
+  return manifest;
+}
+
+Manifests::PackageRef Package(std::string name, std::string version) {
+  Manifests::PackageRef ref;
+  ref.Name = std::move(name);
+  ref.Version = std::move(version);
+  ref.Manifest.Key = "k";
+  ref.Manifest.Hash = std::string(64, 'a');
+  return ref;
+}
+
+class BootstrapperFixture : public ::testing::Test {
+ protected:
+  TolvarBootstrapper Make(std::optional<Manifests::BootstrapperManifest> bootstrapper,
+                          std::vector<Manifests::PackageRef> packages = {},
+                          std::optional<std::string> executable = "/opt/quarn-installer") {
+    Engine::ResolvedRelease resolved;
+    resolved.Release.Channel = "stable";
+    resolved.Release.ReleaseSeq = 1;
+    resolved.Release.Packages = std::move(packages);
+    resolved.Bootstrapper = std::move(bootstrapper);
+    return TolvarBootstrapper(std::move(resolved), paths_, {{"/opt/quarn-installer"}, std::move(executable)},
+                              nullptr, nullptr);
+  }
+
+  void Record(const std::string& bootstrapper_version,
+              std::map<std::string, std::string> installed = {}) {
+    paths_.EnsureControlDirs();
+    Manifests::LocalInstallState state;
+    state.BootstrapperVersion = bootstrapper_version;
+    for (const auto& [name, version] : installed)
+      state.Packages.Set(name, Manifests::InstalledPackage{name, version, std::string(64, 'a'), std::nullopt});
+    State::StateStore(paths_).Write(state);
+  }
+
+  std::string RecordedBootstrapper() const { return State::StateStore(paths_).Read().BootstrapperVersion; }
+
+  TolvarTest::TempDir root_;
+  State::InstallPaths paths_{root_.Path().string(), "quarn-installer"};
+};
+
+// A first run records the bootstrapper the user started; anything already
+// recorded, or nothing to record, leaves the install state alone.
+TEST_F(BootstrapperFixture, AFirstRunRecordsTheOfferedBootstrapper) {
+  Make(OfferedBootstrapper("1.2.0")).EnsureBootstrapperInstalled();
+  EXPECT_EQ(RecordedBootstrapper(), "1.2.0");
+
+  Make(OfferedBootstrapper("2.0.0")).EnsureBootstrapperInstalled();
+  EXPECT_EQ(RecordedBootstrapper(), "1.2.0") << "a recorded version is kept";
+}
+
+TEST_F(BootstrapperFixture, NothingIsRecordedWithoutAManifestOrAnExecutable) {
+  Make(std::nullopt).EnsureBootstrapperInstalled();
+  EXPECT_FALSE(fs::exists(paths_.StateFile()));
+  EXPECT_TRUE(fs::is_directory(paths_.ControlDir()));
+
+  TolvarTest::TempDir other;
+  State::InstallPaths other_paths(other.Path().string(), "quarn-installer");
+  paths_ = other_paths;
+  Make(OfferedBootstrapper("1.2.0"), {}, std::nullopt).EnsureBootstrapperInstalled();
+  EXPECT_FALSE(fs::exists(other_paths.ControlDir())) << "no executable path: nothing is touched";
+}
+
+TEST_F(BootstrapperFixture, NeedsWorkWhenAPackageOrTheBootstrapperDiffers) {
+  struct Case {
+    const char* name;
+    std::string recorded_bootstrapper;
+    std::map<std::string, std::string> installed;
+    std::optional<std::string> offered_bootstrapper;
+    std::vector<Manifests::PackageRef> packages;
+    bool needs_work;
+  };
+  const Case cases[] = {
+      {"everything as recorded", "1.0.0", {{"app", "1.0.0"}}, "1.0.0", {Package("app", "1.0.0")}, false},
+      {"bootstrapper version in other case", "1.0.0-RC", {}, "1.0.0-rc", {}, false},
+      {"a newer package", "1.0.0", {{"app", "1.0.0"}}, "1.0.0", {Package("app", "1.0.1")}, true},
+      {"a package not installed", "1.0.0", {}, "1.0.0", {Package("app", "1.0.0")}, true},
+      {"an installed package the release dropped", "1.0.0", {{"old", "1.0.0"}}, "1.0.0", {}, true},
+      {"another bootstrapper offered", "1.0.0", {}, "1.1.0", {}, true},
+      {"no bootstrapper manifest", "1.0.0", {{"app", "1.0.0"}}, std::nullopt, {Package("app", "1.0.0")}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record(c.recorded_bootstrapper, c.installed);
+    std::optional<Manifests::BootstrapperManifest> offered;
+    if (c.offered_bootstrapper) offered = OfferedBootstrapper(*c.offered_bootstrapper);
+    EXPECT_EQ(Make(offered, c.packages).NeedsWork(), c.needs_work);
+  }
+}
+
+// Records the self-update steps a run asks for.
+class RecordingUpdater final : public Engine::IBootstrapperUpdater {
+ public:
+  void CleanupOld() override { Steps.push_back("cleanup"); }
+  void Prepare(const Manifests::ArtifactRef& artifact, const Engine::UpdateProgressSink&, std::stop_token) override {
+    Steps.push_back("prepare " + artifact.Key);
+  }
+  void Swap() override { Steps.push_back("swap"); }
+  int Relaunch(Abstractions::IProcessRunner&, const std::vector<std::string>& arguments) override {
+    std::string line = "relaunch";
+    for (const auto& argument : arguments) line += " " + argument;
+    Steps.push_back(line);
+    return 4242;
+  }
+  std::vector<std::string> Steps;
+};
+
+// A newer installer on offer: the run replaces this one and relaunches it
+// with the installer's own arguments, the program path left out, and records
+// the new version.
+TEST_F(BootstrapperFixture, ARunRelaunchesANewerInstallerWithTheSameArguments) {
+  Record("1.0.0");
+  auto offered = OfferedBootstrapper("2.0.0");
+  offered.Full = Manifests::ArtifactRef{"bootstrapper/2.0.0/bootstrapper", std::string(64, 'b'), 10};
+  Engine::ResolvedRelease resolved;
+  resolved.Release.Channel = "stable";
+  resolved.Bootstrapper = offered;
+  auto updater = std::make_shared<RecordingUpdater>();
+  TolvarBootstrapper bootstrapper(std::move(resolved), paths_,
+                                  {{"/opt/quarn-installer", "--beta", "app://open"}, "/opt/quarn-installer"}, updater,
+                                  nullptr);
+  EXPECT_EQ(bootstrapper.Run(nullptr), Engine::BootstrapOutcome::Relaunched);
+  EXPECT_EQ(updater->Steps, (std::vector<std::string>{"cleanup", "prepare bootstrapper/2.0.0/bootstrapper", "swap",
+                                                      "relaunch --beta app://open"}));
+  EXPECT_EQ(RecordedBootstrapper(), "2.0.0");
+  EXPECT_FALSE(fs::exists(paths_.LockFile())) << "the lock is let go for the successor";
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// Fixed texts the splash, welcome and error pages show; each is used wherever
+// its page names it and nowhere else.
+
+#include <string_view>
+
+namespace Quarn::PageTexts {
+
+// Shared by the splash, welcome and installation pages.
+inline constexpr std::string_view AppTitleText = "Quarn";
+inline constexpr std::string_view LogoImageFile = "quarn_logo.png";
+
+// Welcome page.
+inline constexpr std::string_view VersionTextPrefix = "Version ";
+inline constexpr std::string_view WelcomeIntroText = "Quarn will be installed in your home folder and kept up to date.";
+inline constexpr std::string_view WelcomeBullet1Text = "Only the parts that change are downloaded.";
+inline constexpr std::string_view WelcomeBullet2Text = "Every update is verified before it is applied.";
+inline constexpr std::string_view FooterText = "By installing you agree to the ";
+inline constexpr std::string_view FooterLinkText = "terms of use";
+inline constexpr std::string_view InstallButtonText = "Install";
+inline constexpr std::string_view InfoAlertTitle = "Terms of use";
+inline constexpr std::string_view InfoAlertMessage =
+    "Quarn is installed for your user only. Crash reports are sent only after you start the installation.";
+inline constexpr std::string_view InfoAlertDismiss = "OK";
+
+// Error page.
+inline constexpr std::string_view NoErrorText = "No error details are available.";
+inline constexpr std::string_view CopyDetailsText = "Copy details";
+inline constexpr std::string_view CopiedText = "Copied";
+inline constexpr std::string_view ErrorIconGlyph = "!";
+inline constexpr std::string_view ErrorTitleText = "Installation failed";
+inline constexpr std::string_view ErrorSubtitleText = "Quarn could not be installed or updated.";
+inline constexpr std::string_view CloseButtonText = "Close";
+
+}  // namespace Quarn::PageTexts

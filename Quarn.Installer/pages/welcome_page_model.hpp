@@ -1,0 +1,46 @@
+#pragma once
+// The welcome page without its window: the version line and the Install
+// action. Install is the one place where telemetry begins; it makes sure the
+// release is resolved (the start-up checks normally did that already) and
+// moves on to the installation page. A second tap while the action runs is
+// ignored, so one page never starts two installations.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Quarn.Installer/Tolvar/tolvar_bootstrapper.hpp"
+
+namespace Quarn {
+
+class WelcomePageModel {
+ public:
+  struct Actions {
+    // Press feedback of the Install control (stop the badge's loop, press and
+    // release); its failure fails the action like any other step.
+    std::function<void()> PressFeedback;
+    std::function<void()> BeginTelemetry;
+    // Resolves the release when the session has none.
+    std::function<std::shared_ptr<Tolvar::TolvarBootstrapper>()> Resolve;
+    std::function<void()> NavigateToInstallation;
+    std::function<void(std::exception_ptr)> Fail;
+  };
+
+  WelcomePageModel(std::string version, Actions actions);
+
+  const std::string& Version() const noexcept { return version_; }
+  std::string VersionText() const;
+
+  // UI thread. Steps in order: press feedback, telemetry, resolve into the
+  // session when it is empty, navigation. Any failure goes to Fail; the
+  // session then keeps what it held before.
+  void OnInstallTapped();
+
+ private:
+  std::string version_;
+  Actions actions_;
+  bool running_ = false;
+};
+
+}  // namespace Quarn
