@@ -15,7 +15,7 @@ using Quarn::Tolvar::TolvarSession;
 std::shared_ptr<TolvarBootstrapper> SomeBootstrapper() {
   return std::make_shared<TolvarBootstrapper>(TolvarExpress::Engine::ResolvedRelease{},
                                               TolvarExpress::State::InstallPaths("/tmp/quarn-root", "quarn-installer"),
-                                              TolvarBootstrapper::ProcessContext{}, nullptr);
+                                              TolvarBootstrapper::ProcessContext{}, nullptr, nullptr);
 }
 
 class WelcomePage : public ::testing::Test {
