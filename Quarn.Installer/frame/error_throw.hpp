@@ -1,0 +1,26 @@
+#pragma once
+// The one way a failure reaches the user: ErrorThrow::Throw reports it to crash
+// reporting on the caller's thread, then, on the UI thread, navigates the
+// current shell to the error route with the failure's message and its full
+// text. Callable from any thread; returns at once and never rethrows.
+
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace Quarn {
+
+class ErrorThrow {
+ public:
+  static void Throw(std::exception_ptr error);
+
+  // The failure's own message (empty for an error without one).
+  static std::string Message(const std::exception_ptr& error);
+  // The full text: "<type>: <message>", each inner error on its own line as
+  // " ---> <type>: <message>", then the stack trace, one frame a line.
+  static std::string FullText(const std::exception_ptr& error, const std::vector<std::string>& stack);
+  // The calling thread's stack, innermost frame first, without this function.
+  static std::vector<std::string> CaptureStack();
+};
+
+}  // namespace Quarn

@@ -1,0 +1,149 @@
+#include "Quarn.Installer/frame/error_throw.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <stdexcept>
+#include <thread>
+
+#include "Quarn.Installer/frame/animation_clock.hpp"
+#include "Quarn.Installer/frame/app_shell.hpp"
+#include "Quarn.Installer/frame/routes.hpp"
+#include "engine/core/exceptions.hpp"
+#include "test-support/screenshot_harness.hpp"
+
+namespace Quarn {
+namespace {
+
+using namespace TolvarExpress::Core;
+
+std::exception_ptr Catch(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// IOException("download failed") ← TimeoutException("no answer") ← nested runtime_error("socket closed").
+std::exception_ptr ThreeDeep() {
+  auto innermost = Catch([] {
+    try {
+      throw std::runtime_error("socket closed");
+    } catch (...) {
+      std::throw_with_nested(TimeoutException("no answer"));
+    }
+  });
+  return std::make_exception_ptr(IOException("download failed", innermost));
+}
+
+TEST(ErrorTextTest, FullTextHoldsTypesMessagesInnerErrorsAndTheStack) {
+  const std::vector<std::string> stack = {"first frame", "second frame"};
+  const struct {
+    const char* name;
+    std::exception_ptr error;
+    std::string message;
+    std::string full;
+  } cases[] = {
+      {"three deep", ThreeDeep(), "download failed",
+       "TolvarExpress::Core::IOException: download failed\n"
+       " ---> TolvarExpress::Core::TimeoutException: no answer\n"
+       " ---> std::runtime_error: socket closed\n"
+       "   --- End of inner error ---\n"
+       "   at first frame\n   at second frame"},
+      {"empty message", std::make_exception_ptr(InvalidOperationException("")), "",
+       "TolvarExpress::Core::InvalidOperationException: \n   at first frame\n   at second frame"},
+      {"not a std::exception", std::make_exception_ptr(42), "", "unknown error: \n   at first frame\n   at second frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorThrow::Message(c.error), c.message);
+    EXPECT_EQ(ErrorThrow::FullText(c.error, stack), c.full);
+  }
+}
+
+TEST(ErrorTextTest, StackIsTheCallersOwn) {
+  const auto stack = ErrorThrow::CaptureStack();
+  ASSERT_GE(stack.size(), 2u);
+  bool names_gtest = false;
+  for (const auto& frame : stack) names_gtest |= frame.find("testing::") != std::string::npos;
+  EXPECT_TRUE(names_gtest) << stack.front();
+}
+
+constexpr const char* ErrorPageQml = R"(
+import QtQuick
+Item { property string errorMessage; property string errorDetails }
+)";
+
+class ErrorHandOffTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto named = [](const char* name) {
+      return [name](QQmlEngine&) -> QQuickItem* {
+        auto* page = new QQuickItem();
+        page->setObjectName(name);
+        return page;
+      };
+    };
+    routing_.RegisterRoute(GlobalRoute1, named("installation"));
+    shell_ = std::make_unique<AppShell>(engine_, routing_, named("splash"), named("setup"));
+    shell_->Navigation()->ShowFirst();
+  }
+  void RegisterErrorPage() {
+    routing_.RegisterRoute(GlobalRoute2, [](QQmlEngine& engine) -> QQuickItem* {
+      QQmlComponent component(&engine);
+      component.setData(ErrorPageQml, QUrl());
+      return qobject_cast<QQuickItem*>(component.create());
+    });
+  }
+  void Settle() { clock_.Advance(Navigator::TransitionMs + 2 * SteppedAnimationClock::StepMs); }
+
+  QGuiApplication& application_ = TolvarTest::OffscreenApplication();
+  SteppedAnimationClock clock_;
+  QQmlEngine engine_;
+  Routing routing_;
+  std::unique_ptr<AppShell> shell_;
+};
+
+TEST_F(ErrorHandOffTest, AFailureOnAWorkerThreadLandsOnTheErrorPageWithItsFullText) {
+  RegisterErrorPage();
+  std::thread worker([] { ErrorThrow::Throw(ThreeDeep()); });
+  worker.join();
+  EXPECT_EQ(shell_->Navigation()->CurrentPage()->objectName(), "splash");  // only on the UI thread
+  Settle();
+  EXPECT_EQ(shell_->Navigation()->CurrentRoute().toStdString(), GlobalRoute2);
+  QQuickItem* page = shell_->Navigation()->CurrentPage();
+  EXPECT_EQ(page->opacity(), 1.0);
+  EXPECT_EQ(page->property("errorMessage").toString(), "download failed");
+  const std::string details = page->property("errorDetails").toString().toStdString();
+  EXPECT_EQ(details.rfind("TolvarExpress::Core::IOException: download failed\n", 0), 0u) << details;
+  EXPECT_NE(details.find(" ---> TolvarExpress::Core::TimeoutException: no answer\n"), std::string::npos) << details;
+  EXPECT_NE(details.find(" ---> std::runtime_error: socket closed"), std::string::npos) << details;
+  EXPECT_NE(details.find("\n   at "), std::string::npos) << details;
+}
+
+TEST_F(ErrorHandOffTest, EachFailureShowsAFreshErrorPage) {
+  RegisterErrorPage();
+  ErrorThrow::Throw(std::make_exception_ptr(IOException("first")));
+  Settle();
+  QQuickItem* first = shell_->Navigation()->CurrentPage();
+  ErrorThrow::Throw(std::make_exception_ptr(IOException("second")));
+  Settle();
+  EXPECT_NE(shell_->Navigation()->CurrentPage(), first);
+  EXPECT_EQ(shell_->Navigation()->CurrentPage()->property("errorMessage").toString(), "second");
+}
+
+TEST_F(ErrorHandOffTest, ANavigationThatFailsLeavesTheProcessRunningOnItsPage) {
+  ErrorThrow::Throw(std::make_exception_ptr(IOException("nowhere to show it")));  // no error route
+  Settle();
+  EXPECT_EQ(shell_->Navigation()->CurrentPage()->objectName(), "splash");
+  shell_.reset();
+  ErrorThrow::Throw(std::make_exception_ptr(IOException("no shell at all")));
+  Settle();
+}
+
+}  // namespace
+}  // namespace Quarn
