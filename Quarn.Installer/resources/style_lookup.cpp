@@ -6,6 +6,7 @@
 #include <QtQml/qqml.h>
 
 #include <exception>
+#include <vector>
 
 namespace Quarn {
 
@@ -39,9 +40,28 @@ std::string_view NameOf(TextAlignment alignment) {
   return "";
 }
 
+// Live lookups, for theme-change notices (UI thread only).
+std::vector<StyleLookup*>& LiveLookups() {
+  static std::vector<StyleLookup*> lookups;
+  return lookups;
+}
+
+const Application*& RegisteredApp() {
+  static const Application* app = nullptr;
+  return app;
+}
+
 }  // namespace
 
-StyleLookup::StyleLookup(const Application& app, QObject* parent) : QObject(parent), app_(app), applier_(app) {}
+StyleLookup::StyleLookup(const Application& app, QObject* parent) : QObject(parent), app_(app), applier_(app) {
+  LiveLookups().push_back(this);
+}
+
+StyleLookup::~StyleLookup() { std::erase(LiveLookups(), this); }
+
+void StyleLookup::NotifyThemeChanged() {
+  for (StyleLookup* lookup : LiveLookups()) emit lookup->themeChanged();
+}
 
 bool StyleLookup::IsDark() const { return app_.RequestedTheme() == AppTheme::Dark; }
 
@@ -149,8 +169,14 @@ QVariant StyleLookup::ToVariant(const PropertyValue& value) {
       value);
 }
 
-void StyleLookup::RegisterSingleton(StyleLookup* instance) {
-  qmlRegisterSingletonInstance("Quarn.Look", 1, 0, "Look", instance);
+void StyleLookup::RegisterSingleton(const Application& app) {
+  const bool first = RegisteredApp() == nullptr;
+  RegisteredApp() = &app;
+  if (!first) return;
+  qmlRegisterSingletonType<StyleLookup>("Quarn.Look", 1, 0, "Look", [](QQmlEngine*, QJSEngine*) -> QObject* {
+    // Owned by the engine that asked (the default for a singleton's object).
+    return new StyleLookup(*RegisteredApp());
+  });
 }
 
 }  // namespace Quarn

@@ -4,7 +4,8 @@
 // itself and its current condition, and for the application's keyed
 // resources. The answers follow the rules of StyleApplier (style_applier.hpp).
 //
-// Registered as the singleton `Look` of the QML module "Quarn.Look" 1.0:
+// Registered (RegisterSingleton) as the singleton `Look` of the QML module
+// "Quarn.Look" 1.0:
 //
 //   import Quarn.Look
 //   Label {
@@ -13,6 +14,7 @@
 //   }
 //   Rectangle { color: Look.value("Switch", "OnColor", [], {enabled: sw.enabled, toggled: sw.checked}) }
 //   Rectangle { color: Look.resource("AccentColor") }
+//   Rectangle { color: Look.value("BoxView", "BackgroundColor", ["Color"]) ?? "transparent" }
 //
 // Answers (QVariant):
 //   colours -> QColor; solid brushes -> QColor of the brush;
@@ -57,13 +59,18 @@ class StyleLookup : public QObject {
   // An application resource by key (the pages' 13 keys, or any other key).
   Q_INVOKABLE QVariant resource(const QString& key) const;
 
+  ~StyleLookup() override;
+
   bool IsDark() const;
-  // Tell QML bindings to re-ask after the application's theme changed.
-  void NotifyThemeChanged() { emit themeChanged(); }
 
   static QVariant ToVariant(const Ui::PropertyValue& value);
-  // Registers `instance` (kept by the caller) as the QML singleton Look.
-  static void RegisterSingleton(StyleLookup* instance);
+  // Registers the QML singleton Look over `app` (which must outlive every QML
+  // engine): each engine gets a lookup of its own, owned by the engine. A
+  // later call points engines created afterwards at another application.
+  static void RegisterSingleton(const Ui::Application& app);
+  // Tells every live lookup's bindings to re-ask after the application's
+  // theme changed.
+  static void NotifyThemeChanged();
 
  signals:
   void themeChanged();
