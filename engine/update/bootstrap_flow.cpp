@@ -6,6 +6,7 @@
 #include "engine/core/ascii_case.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/locking/install_lock.hpp"
+#include "engine/update/monolith_installer.hpp"
 #include "engine/versioning/package_version.hpp"
 
 namespace TolvarExpress::Engine {
@@ -32,6 +33,16 @@ BootstrapFlow::BootstrapFlow(State::InstallPaths paths, std::shared_ptr<Abstract
       extractor_(extractor ? std::move(extractor) : Abstractions::DittoArchiveExtractor::Instance()) {
   if (!self_updater_) throw Core::ArgumentException("A bootstrap flow needs a self-updater");
 }
+
+BootstrapFlow::BootstrapFlow(State::InstallPaths paths, std::shared_ptr<Abstractions::IContentSource> content,
+                             State::StateStore store, Transaction::RecoveryService recovery,
+                             std::shared_ptr<SelfUpdater> self_updater,
+                             std::shared_ptr<Abstractions::IProcessRunner> process_runner,
+                             std::shared_ptr<Core::ILogger> log, std::shared_ptr<Abstractions::IClock> clock,
+                             std::shared_ptr<Abstractions::IArchiveExtractor> extractor)
+    : BootstrapFlow(std::move(paths), std::move(content), std::move(store), std::move(recovery),
+                    self_updater ? std::make_shared<SelfUpdaterSteps>(std::move(self_updater)) : nullptr,
+                    std::move(process_runner), std::move(log), std::move(clock), std::move(extractor)) {}
 
 bool BootstrapFlow::NeedsBootstrapperUpdate(const std::optional<std::string_view>& current,
                                             const std::optional<std::string_view>& target) {
@@ -96,6 +107,11 @@ BootstrapOutcome BootstrapFlow::Run(const Manifests::ReleaseManifest& release,
 UpdateOutcome BootstrapFlow::UpdateContent(const Manifests::ReleaseManifest& release, const UpdateOptions& options,
                                            const UpdateProgressSink& progress, std::stop_token token) {
   if (ContentPathOverride) return ContentPathOverride(release, options, progress, token);
+  if (IsMac()) {
+    MonolithInstaller installer(paths_, store_, content_, std::make_shared<Transaction::RecoveryService>(recovery_),
+                                extractor_, log_, clock_);
+    return installer.Update(release, options, progress, std::move(token));
+  }
   throw Core::InvalidOperationException("No content path is available in this build");
 }
 

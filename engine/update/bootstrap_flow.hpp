@@ -30,6 +30,7 @@
 #include "engine/state/state_store.hpp"
 #include "engine/transaction/recovery_service.hpp"
 #include "engine/update/platform_switch.hpp"
+#include "engine/update/self_updater.hpp"
 #include "engine/update/update_options.hpp"
 #include "engine/update/update_progress.hpp"
 #include "engine/update/update_result.hpp"
@@ -75,6 +76,24 @@ class IBootstrapperUpdater {
   virtual int Relaunch(Abstractions::IProcessRunner& runner, const std::vector<std::string>& arguments) = 0;
 };
 
+// The self-updater behind the flow's steps.
+class SelfUpdaterSteps final : public IBootstrapperUpdater {
+ public:
+  explicit SelfUpdaterSteps(std::shared_ptr<SelfUpdater> updater) : updater_(std::move(updater)) {}
+  void CleanupOld() override { updater_->CleanupOld(); }
+  void Prepare(const Manifests::ArtifactRef& artifact, const UpdateProgressSink& progress,
+               std::stop_token token) override {
+    updater_->Prepare(artifact, progress, std::move(token));
+  }
+  void Swap() override { updater_->Swap(); }
+  int Relaunch(Abstractions::IProcessRunner& runner, const std::vector<std::string>& arguments) override {
+    return updater_->Relaunch(runner, arguments);
+  }
+
+ private:
+  std::shared_ptr<SelfUpdater> updater_;
+};
+
 class BootstrapFlow {
  public:
   // Brings the installed content up to date: the monolith installer on
@@ -84,7 +103,15 @@ class BootstrapFlow {
                                                   const UpdateOptions& options, const UpdateProgressSink& progress,
                                                   std::stop_token token)>;
 
-  // log, clock and extractor fall back to the shared defaults when null.
+  // log, clock and extractor fall back to the shared defaults when null, the
+  // process runner to the system's.
+  BootstrapFlow(State::InstallPaths paths, std::shared_ptr<Abstractions::IContentSource> content,
+                State::StateStore store, Transaction::RecoveryService recovery,
+                std::shared_ptr<SelfUpdater> self_updater,
+                std::shared_ptr<Abstractions::IProcessRunner> process_runner,
+                std::shared_ptr<Core::ILogger> log = nullptr, std::shared_ptr<Abstractions::IClock> clock = nullptr,
+                std::shared_ptr<Abstractions::IArchiveExtractor> extractor = nullptr);
+  // The same over any implementation of the self-update steps (tests).
   BootstrapFlow(State::InstallPaths paths, std::shared_ptr<Abstractions::IContentSource> content,
                 State::StateStore store, Transaction::RecoveryService recovery,
                 std::shared_ptr<IBootstrapperUpdater> self_updater,

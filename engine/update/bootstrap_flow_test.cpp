@@ -2,14 +2,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/abstractions/tolvar_exception.hpp"
+#include "engine/content/local_content_source.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/locking/install_lock.hpp"
+#include "test-support/fake_archive_extractor.hpp"
+#include "test-support/release_host.hpp"
 #include "test-support/temp_dir.hpp"
 
 namespace TolvarExpress::Engine {
@@ -71,6 +75,15 @@ class FakeUpdater final : public IBootstrapperUpdater {
   }
   State::InstallPaths paths_;
   Journal& journal_;
+};
+
+class RecordingRunner final : public Abstractions::IProcessRunner {
+ public:
+  std::vector<Abstractions::ProcessStartSpec> specs;
+  int Start(const Abstractions::ProcessStartSpec& spec) override {
+    specs.push_back(spec);
+    return 777;
+  }
 };
 
 struct Fixture {
@@ -280,6 +293,62 @@ TEST(BootstrapFlow, NeedsBootstrapperUpdate) {
     SCOPED_TRACE(std::string(c.current.value_or("(none)")) + " -> " + std::string(c.target.value_or("(none)")));
     EXPECT_EQ(BootstrapFlow::NeedsBootstrapperUpdate(c.current, c.target), c.expected);
   }
+}
+
+TEST(BootstrapFlow, SelfUpdaterFollowsTheSameSwitch) {
+  for (bool value : {true, false, true}) {
+    ScopedPlatformSwitch platform(value);
+    EXPECT_EQ(BootstrapFlow::IsMac(), value);
+    EXPECT_EQ(SelfUpdater::IsMac(), value);
+  }
+}
+
+// The macOS branch with the real pieces: the monolith installer as the
+// content path, the bundle swap and the relaunch through the opening tool.
+TEST(BootstrapFlow, MacBranchInstallsTheBundleAndRelaunchesThroughTheOpeningTool) {
+  ScopedPlatformSwitch platform(true);
+  TolvarTest::TempDir dir;
+  TolvarTest::ReleaseHost host;
+  const stdfs::path bundle = dir / "App.app";
+  TolvarTest::WriteFileText(bundle / "run", "#!/bin/sh\n");
+  TolvarTest::ReleaseSpec spec;
+  spec.MacApp = TolvarTest::MonolithSpec{bundle, "1.0.0"};
+  spec.Bootstrapper = TolvarTest::BootstrapperSpec{"1.0.0", "#!/bin/sh\n", bundle, "boot"};
+  const auto v1 = host.Publish(spec);
+
+  const State::InstallPaths paths((dir / "root").string(), "boot");
+  const State::StateStore store(paths);
+  LocalInstallState state;
+  state.BootstrapperVersion = "1.0.0";
+  store.Write(state);
+  // Whatever archive it is given, the stand-in unpacks the application bundle
+  // and the bootstrapper bundle.
+  auto extractor = std::make_shared<TolvarTest::FakeArchiveExtractor>(
+      std::map<std::string, std::string>{{"App.app/run", "#!/bin/sh\n"}, {"boot/run", "#!/bin/sh\n"}});
+  auto content = std::make_shared<Content::LocalContentSource>(host.Tree().string());
+  auto runner = std::make_shared<RecordingRunner>();
+  auto flow = [&] {
+    return BootstrapFlow(paths, content, store, Transaction::RecoveryService(paths, store),
+                         std::make_shared<SelfUpdater>(paths, content, nullptr, extractor), runner, nullptr,
+                         nullptr, extractor);
+  };
+
+  EXPECT_EQ(flow().Run(v1.Release, v1.Bootstrapper, {"a"}, std::nullopt, nullptr, {}), BootstrapOutcome::Updated);
+  EXPECT_TRUE(stdfs::is_regular_file(dir / "root/App.app/run"));
+  EXPECT_EQ(flow().Run(v1.Release, v1.Bootstrapper, {"a"}, std::nullopt, nullptr, {}), BootstrapOutcome::UpToDate);
+
+  spec.MacApp.reset();
+  spec.Bootstrapper->Version = "2.0.0";
+  const auto v2 = host.Publish(spec);
+  EXPECT_EQ(flow().Run(v1.Release, v2.Bootstrapper, {"a", "b"}, std::nullopt, nullptr, {}),
+            BootstrapOutcome::Relaunched);
+  EXPECT_TRUE(stdfs::is_regular_file(dir / "root/boot/run"));
+  EXPECT_EQ(store.Read().BootstrapperVersion, "2.0.0");
+  ASSERT_EQ(runner->specs.size(), 1u);
+  EXPECT_EQ(runner->specs[0].FileName, LauncherTool);
+  EXPECT_EQ(runner->specs[0].Arguments,
+            (std::vector<std::string>{std::string(LauncherBundleFlag), paths.BootstrapperExe(),
+                                      std::string(LauncherArgsSeparator), "a", "b"}));
 }
 
 }  // namespace
