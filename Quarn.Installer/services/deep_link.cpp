@@ -111,8 +111,6 @@ void DeepLink::AppendLine(const std::string& path, std::string_view text) {
     try {
       AppendOnce(path, line);
       return;
-    } catch (const Core::FileNotFoundException&) {
-      throw;  // a missing folder does not come back by waiting
     } catch (const Core::IOException&) {
       if (attempt >= AppendRetries) throw;
     }

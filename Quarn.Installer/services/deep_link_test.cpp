@@ -108,7 +108,7 @@ TEST(DeepLinkTest, BusyMailboxIsTriedAgainFiveTimesFiftyMillisecondsApart) {
   release.join();
   EXPECT_EQ(f.MailboxText(), "quarn://earlier\nquarn://later\n");
 
-  // A mailbox that cannot be created at all is reported, not waited for.
+  // A mailbox that cannot be created at all ends in the logged error.
   Fixture unreachable;
   EXPECT_FALSE(DeepLink::Stash("quarn://x", unreachable.paths, unreachable.log));  // control folder created
   TolvarTest::WriteFileText(unreachable.dir / "file", "");

@@ -9,6 +9,8 @@
 
 #include "Quarn.Installer/services/command_line.hpp"
 #include "engine/core/exceptions.hpp"
+#include "engine/manifests/json_value.hpp"
+#include "engine/manifests/tolvar_json.hpp"
 #include "test-support/temp_dir.hpp"
 
 namespace Quarn::Tolvar {
@@ -58,8 +60,14 @@ TEST(TolvarSettingsTest, RuntimeConfigurationIsTheEmbeddedDocumentOrTheBuiltInOn
     SCOPED_TRACE(folder);
     ExpectBuiltIn(TolvarSettings::LoadRuntimeFrom(folder));
   }
-  // This build embeds no document, so the process runs on the built-in one.
-  ExpectBuiltIn(TolvarSettings::Runtime());
+  // The process runs on the document the build embedded, else on the built-in one.
+  if (std::string_view(QUARN_EMBEDDED_RUNTIME_CONFIG).empty()) {
+    ExpectBuiltIn(TolvarSettings::Runtime());
+  } else {
+    std::string text = TolvarTest::ReadFileText(QUARN_EMBEDDED_RUNTIME_CONFIG);
+    EXPECT_EQ(TolvarSettings::Runtime(),
+              M::TolvarJson::Deserialize<M::InstallerRuntimeConfig>(M::SkipByteOrderMark(text)).value());
+  }
   EXPECT_EQ(TolvarSettings::SeedHosts(), TolvarSettings::Runtime().SeedHosts);
 }
 
@@ -138,10 +146,12 @@ TEST(TolvarSettingsTest, ChannelOfThisProcessReadsItsOwnCommandLine) {
   TolvarTest::TempDir home;
   ScopedHome scoped(home.Path());
   fs::create_directories(TolvarSettings::Root());
-  EXPECT_EQ(TolvarSettings::Channel(), "stable");
+  EXPECT_EQ(TolvarSettings::Channel(), TolvarSettings::Runtime().DefaultChannel);
   TolvarTest::WriteFileText(fs::path(TolvarSettings::Root()) / TolvarSettings::ChannelMarkerTwo, "ignored");
   EXPECT_EQ(TolvarSettings::ChannelFromRootMarker(), "dev");
   EXPECT_EQ(TolvarSettings::Channel(), "dev");  // recomputed on every call
+  TolvarTest::WriteFileText(fs::path(TolvarSettings::Root()) / TolvarSettings::ChannelMarkerOne, "");
+  EXPECT_EQ(TolvarSettings::Channel(), "beta");
   std::vector<std::string> arguments = CommandLine::Arguments();
   ASSERT_FALSE(arguments.empty());
   EXPECT_EQ(fs::path(arguments[0]).filename(), "quarn_services_tests");
@@ -159,8 +169,8 @@ TEST(TolvarSettingsTest, ClientOptionsCarryTheRuntimeConfigurationWithDecodedKey
   EXPECT_EQ(options.Region, TolvarSettings::TryGetRegion());
 
   // The built-in configuration pins nothing, so no release can be trusted.
-  EXPECT_TRUE(TolvarSettings::ClientOptions().PinnedKeys.empty());
-  EXPECT_EQ(TolvarSettings::ClientOptions().SeedHosts, TolvarSettings::BuiltInRuntime().SeedHosts);
+  EXPECT_TRUE(TolvarSettings::ClientOptionsFor(TolvarSettings::BuiltInRuntime()).PinnedKeys.empty());
+  EXPECT_EQ(TolvarSettings::ClientOptions(), TolvarSettings::ClientOptionsFor(TolvarSettings::Runtime()));
 
   for (const char* bad : {"not base64!", "AAA", "AA=A"}) {
     SCOPED_TRACE(bad);
