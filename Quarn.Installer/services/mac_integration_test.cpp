@@ -249,17 +249,20 @@ TEST(MacIntegrationTest, MissingToolsAndFailuresAreLoggedAndTriedAgainNextTime) 
 }
 
 TEST(ProcessLauncherTest, StartedProcessCanBeWatchedUntilItEnds) {
+  auto ends_soon = [](const ProcessHandle& process) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!process.HasExited() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return process.HasExited();
+  };
   auto running = ProcessLauncher::Start({"sleep", {"5"}, std::nullopt, true});
   ASSERT_TRUE(running.has_value());
   EXPECT_FALSE(running->HasExited());
   ::kill(running->Pid, SIGKILL);
+  EXPECT_TRUE(ends_soon(*running));
 
   auto quick = ProcessLauncher::Start({"/bin/true", {}, std::nullopt, true});
   ASSERT_TRUE(quick.has_value());
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!quick->HasExited() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(quick->HasExited());
-  EXPECT_TRUE(running->HasExited());
+  EXPECT_TRUE(ends_soon(*quick));
 
   EXPECT_THROW(ProcessLauncher::Start({"/nonexistent/app", {}, std::nullopt, true}), Core::FileNotFoundException);
 }
