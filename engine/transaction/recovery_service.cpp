@@ -1,8 +1,10 @@
 #include "engine/transaction/recovery_service.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -39,6 +41,24 @@ std::vector<std::string> ListFolders(const std::string& folder) {
 void FlushParent(const std::string& path) {
   std::string parent = std::filesystem::path(path).parent_path().string();
   FlushFolder(parent.empty() ? std::string(".") : parent);
+}
+
+// Removes the folders above path while they are empty, stopping below root
+// (and at once when path is not under root). A folder already gone (an
+// earlier, interrupted rollback removed it) is passed on upward.
+void RemoveEmptyParents(const std::string& path, std::string_view install_root) {
+  const std::filesystem::path root = std::filesystem::path(install_root).lexically_normal();
+  std::filesystem::path folder = std::filesystem::path(path).lexically_normal().parent_path();
+  while (true) {
+    const std::filesystem::path inside = folder.lexically_relative(root);
+    if (inside.empty() || inside == "." || *inside.begin() == "..") return;
+    if (::rmdir(folder.c_str()) == 0) {
+      FlushParent(folder.string());
+    } else if (errno != ENOENT) {
+      return;  // not empty (or not ours to remove)
+    }
+    folder = folder.parent_path();
+  }
 }
 
 }  // namespace
@@ -92,7 +112,7 @@ RecoveryReport RecoveryService::RecoverPending() {
       ++report.Completed;
     } else {
       log_->Information(RecoveryRolledBackTemplate, {{"TxnId", journal.Id}});
-      Rollback(journal);
+      Rollback(journal, paths_.Root());
       SafeDeleteDir(folder);
       ++report.RolledBack;
     }
@@ -100,7 +120,7 @@ RecoveryReport RecoveryService::RecoverPending() {
   return report;
 }
 
-void RecoveryService::Rollback(const TransactionJournal& journal) {
+void RecoveryService::Rollback(const TransactionJournal& journal, std::string_view install_root) {
   for (auto it = journal.Operations.rbegin(); it != journal.Operations.rend(); ++it) {
     const TxnOp& op = *it;
     const std::string& target = op.TargetPath;
@@ -142,6 +162,11 @@ void RecoveryService::Rollback(const TransactionJournal& journal) {
         break;
     }
   }
+  if (install_root.empty()) return;
+  // Only after every undo: a folder emptied by one undo step may be refilled
+  // by an earlier operation's restore.
+  for (const TxnOp& op : journal.Operations)
+    if (op.Kind == TxnOpKind::AddFile && !IsFileEntry(op.TargetPath)) RemoveEmptyParents(op.TargetPath, install_root);
 }
 
 void RecoveryService::SafeDeleteDir(const std::string& path) { DeleteTransactionFolder(path); }

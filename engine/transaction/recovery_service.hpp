@@ -48,7 +48,13 @@ class RecoveryService {
   // Undoes the journal's operations, last to first. Every undo step first
   // tests for what it is about to move, so operations never applied are left
   // alone and an interrupted rollback can simply be run again.
-  static void Rollback(const TransactionJournal& journal);
+  //
+  // With install_root given, the folders that an added file's commit created
+  // go too: once everything is undone, each folder above an added file that
+  // is gone is removed while it is empty, up to (not including) install_root.
+  // Files are what the update paths install, never empty folders, so an
+  // empty folder there is one the commit made for a file.
+  static void Rollback(const TransactionJournal& journal, std::string_view install_root = {});
 
   static void SafeDeleteDir(const std::string& path);
 

@@ -211,3 +211,82 @@ TEST(RecoveryServiceStandaloneTest, FolderRestoreNeverOverwrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rolling back added files takes away the folders the commit made for them,
+// up to the install root, and only those: a folder that still holds anything
+// (or that a restored file needs) stays, and the root itself always does.
+TEST(RecoveryServiceStandaloneTest, RollbackRemovesTheFoldersItsAddedFilesLeaveEmpty) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  auto paths = PathsFor(root);
+  PutFile(root / "app/keep.txt", "kept", 0644);
+  PutFile(root / "app/gone/old.txt", "old", 0644);
+  StateStore(paths).Write(StateOf(1));
+  const auto before = SnapshotTree(root, {ControlFolderOf(root)});
+
+  // The commit got through all four operations: two files added in new
+  // folders (one a new package root), one beside a kept file, and the only
+  // file of a folder deleted.
+  T::TransactionJournal journal;
+  journal.Id = "t";
+  journal.TargetReleaseSeq = 2;
+  journal.TargetReleaseId = "r2";
+  auto add = [&](const char* relative, const std::string& staged) {
+    PutFile(root / relative, "new", 0644);
+    return T::TxnOp{T::TxnOpKind::AddFile, (root / relative).string(), paths.TxnStagedDir("t") + "/" + staged,
+                    std::nullopt, std::nullopt, std::nullopt};
+  };
+  fs::create_directories(paths.TxnStagedDir("t"));
+  journal.Operations.push_back(add("app/new/deep/a.txt", "0"));
+  journal.Operations.push_back(add("plugins/p/b.txt", "1"));
+  journal.Operations.push_back(add("app/c.txt", "2"));
+  PutFile(paths.TxnBackupDir("t") + "/3", "old", 0644);
+  fs::remove(root / "app/gone/old.txt");
+  journal.Operations.push_back(T::TxnOp{T::TxnOpKind::DeleteFile, (root / "app/gone/old.txt").string(), std::nullopt,
+                                        paths.TxnBackupDir("t") + "/3", std::nullopt, std::nullopt});
+  Journals::Write(paths.TxnJournalFile("t"), journal);
+
+  EXPECT_EQ(RecoveryService(paths, StateStore(paths)).RecoverPending(), (RecoveryReport{0, 1, 0}));
+  EXPECT_EQ(DescribeTreeDifferences(before, SnapshotTree(root, {ControlFolderOf(root)})), "");
+  EXPECT_TRUE(fs::is_directory(root));
+
+  // Without an install root, rollback leaves folders alone (as callers that
+  // know no root expect).
+  PutFile(root / "x/y.txt", "new", 0644);
+  T::TransactionJournal bare;
+  bare.Operations.push_back(T::TxnOp{T::TxnOpKind::AddFile, (root / "x/y.txt").string(), (dir / "gone").string(),
+                                     std::nullopt, std::nullopt, std::nullopt});
+  RecoveryService::Rollback(bare);
+  EXPECT_TRUE(fs::is_directory(root / "x"));
+  EXPECT_FALSE(fs::exists(root / "x/y.txt"));
+}
+
+// A transaction that only records a new state (no file operation) is
+// recovered like any other: completed past its commit point, else discarded
+// by a rollback that has nothing to undo.
+TEST(RecoveryServiceStandaloneTest, AJournalWithoutOperationsIsRecovered) {
+  for (int state_release : {1, 2}) {
+    TempDir dir;
+    auto paths = PathsFor(dir.Path());
+    InstallRelease1(dir.Path());
+    const auto before = SnapshotTree(dir.Path(), {ControlFolderOf(dir.Path())});
+    T::TransactionJournal journal;
+    journal.Id = "t";
+    journal.TargetReleaseSeq = 2;
+    journal.TargetReleaseId = "r2";
+    journal.NewState = StateOf(2);
+    fs::create_directories(paths.TxnDir("t"));
+    Journals::Write(paths.TxnJournalFile("t"), journal);
+    if (state_release == 2) StateStore(paths).Write(StateOf(2));
+
+    const RecoveryReport report = RecoveryService(paths, StateStore(paths)).RecoverPending();
+    EXPECT_EQ(report, state_release == 2 ? (RecoveryReport{1, 0, 0}) : (RecoveryReport{0, 1, 0}));
+    EXPECT_EQ(StateStore(paths).Read().ReleaseSeq, state_release);
+    EXPECT_EQ(DescribeTreeDifferences(before, SnapshotTree(dir.Path(), {ControlFolderOf(dir.Path())})), "");
+    EXPECT_FALSE(fs::exists(paths.TxnDir("t")));
+  }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "engine/transaction/staging_area.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,10 +60,11 @@ std::string StagingArea::StagePathFor(std::string_view name) const { return Join
 
 std::string StagingArea::BackupPathFor(std::string_view name) const { return Join(backup_dir_, name); }
 
-StagedFile StagingArea::OpenStagedWrite(std::string_view name) {
+StagedFile StagingArea::OpenStagedWrite(std::string_view name, unsigned mode) {
   std::string path = StagePathFor(name);
-  Core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!fd.Valid()) Core::ThrowLastErrno("open", path);
+  if (::fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0) Core::ThrowLastErrno("set mode", path);
   return StagedFile(std::move(fd), std::move(path));
 }
 

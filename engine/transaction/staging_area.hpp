@@ -46,8 +46,9 @@ class StagingArea {
   // Writes the staged file whole (creating or truncating it) and flushes it to
   // the disk. A stop request ends the write with the cancellation error.
   void WriteStaged(std::string_view name, std::span<const std::byte> bytes, std::stop_token token = {});
-  // The staged file opened for writing (created or truncated).
-  StagedFile OpenStagedWrite(std::string_view name);
+  // The staged file opened for writing (created or truncated), with exactly
+  // the given permission bits (the umask does not narrow them).
+  StagedFile OpenStagedWrite(std::string_view name, unsigned mode = 0644);
 
  private:
   std::string staged_dir_;
