@@ -1,0 +1,76 @@
+#pragma once
+// Rebuilds one changed file of a package from the chunk regions its manifest
+// lists, into the transaction's staging area, and proves the result by its
+// SHA-256 before anything can commit it. Each chunk comes from the cheapest
+// place that holds it intact: an installed file (the local chunk index), the
+// chunk cache, or a download with retries, which is then cached. Nothing is
+// kept in memory between chunks: a chunk used twice is read twice.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/abstractions/content_source.hpp"
+#include "engine/core/logger.hpp"
+#include "engine/manifests/file_entry.hpp"
+#include "engine/transaction/staging_area.hpp"
+#include "engine/update/chunk_download.hpp"
+#include "engine/update/chunk_source.hpp"
+
+namespace TolvarExpress::Engine {
+
+// Modes of a rebuilt file: a program the package marks executable stays runnable.
+inline constexpr unsigned ExecutableFileMode = 0755;
+inline constexpr unsigned PlainFileMode = 0644;
+
+// Opening of the error for a region that does not lie inside its chunk; the
+// file's path follows.
+inline constexpr std::string_view RegionOutOfRangeMessage = "A region lies outside its chunk in file ";
+// Opening of the error for a chunk that must be downloaded but that no
+// package manifest lists (so its size is unknown); the hash follows.
+inline constexpr std::string_view UnlistedChunkMessage = "A region uses a chunk its package does not list: ";
+
+class ChunkAssembler {
+ public:
+  // sizes: every chunk the update's package manifests list; a download is
+  // capped at the chunk's size. wait: the wait between download attempts (the
+  // real one when empty).
+  ChunkAssembler(std::shared_ptr<Abstractions::IContentSource> content, LocalChunkIndex local, ChunkSizes sizes,
+                 std::string cache_dir, std::shared_ptr<Core::ILogger> log, RetryWait wait = {});
+
+  // Writes the file into the staged file staged_name (mode ExecutableFileMode
+  // when file.Exec, else PlainFileMode), flushed to the disk. Region offsets
+  // and lengths are checked before their bytes are written (negative, or past
+  // the end of the chunk: Core::ArgumentOutOfRangeException). A result whose
+  // SHA-256 differs from file.Hash: HashMismatchException(file.Path, ...).
+  void Reassemble(const Manifests::FileEntry& file, Transaction::StagingArea& staging,
+                  const std::string& staged_name, std::stop_token token);
+
+  // The chunk's verified plaintext: from an installed file, else the cache,
+  // else a download that is then written to the cache.
+  std::vector<std::byte> GetChunk(const std::string& hash, std::stop_token token);
+
+  // The chunk at source when it is there whole and hashes to hash (exact
+  // text); none when it is not, or the file is gone or unreadable. One
+  // positioned read of exactly source.Length bytes.
+  static std::optional<std::vector<std::byte>> TryReadVerified(const ChunkSource& source, const std::string& hash);
+
+  std::string CachePath(std::string_view hash) const;
+
+ private:
+  std::optional<std::vector<std::byte>> TryReadCache(const std::string& path, const std::string& hash,
+                                                     std::stop_token token) const;
+
+  std::shared_ptr<Abstractions::IContentSource> content_;
+  LocalChunkIndex local_;
+  ChunkSizes sizes_;
+  std::string cache_dir_;
+  std::shared_ptr<Core::ILogger> log_;
+  RetryWait wait_;
+};
+
+}  // namespace TolvarExpress::Engine

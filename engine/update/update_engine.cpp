@@ -1,0 +1,331 @@
+#include "engine/update/update_engine.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "engine/abstractions/tolvar_exception.hpp"
+#include "engine/core/ascii_case.hpp"
+#include "engine/core/exceptions.hpp"
+#include "engine/crypto/sha256_hasher.hpp"
+#include "engine/diff/update_planner.hpp"
+#include "engine/hooks/hook_runner.hpp"
+#include "engine/manifests/tolvar_json.hpp"
+#include "engine/transaction/transaction_folder.hpp"
+#include "engine/transaction/transaction_runner.hpp"
+#include "engine/update/chunk_assembler.hpp"
+#include "engine/update/rollback_guard.hpp"
+#include "engine/update/transaction_id.hpp"
+
+namespace TolvarExpress::Engine {
+
+using Abstractions::HashMismatchException;
+using Crypto::Sha256Hasher;
+using Manifests::FileEntry;
+using Manifests::InstalledPackage;
+using Manifests::LocalInstallState;
+using Manifests::PackageManifest;
+using Manifests::PackageRef;
+using Transaction::StagingArea;
+using Transaction::TxnOp;
+using Transaction::TxnOpKind;
+
+namespace {
+
+void Report(const UpdateProgressSink& progress, std::string_view phase, std::int64_t bytes = 0,
+            std::optional<std::int64_t> total = std::nullopt) {
+  if (progress) progress(UpdateProgress{std::string(phase), std::nullopt, bytes, total, std::nullopt});
+}
+
+// Chunk hashes become file names and content keys: a manifest naming a chunk
+// by anything but a SHA-256 hex text is refused before any path is built.
+void CheckChunkNames(const PackageManifest& manifest, const std::string& key) {
+  auto refuse = [&](const std::string& hash) {
+    throw Core::InvalidDataException(fmt::format(fmt::runtime(BadChunkNameMessage), key, hash));
+  };
+  for (const auto& chunk : manifest.Chunks) {
+    if (!IsChunkHashText(chunk.Hash)) refuse(chunk.Hash);
+    if (chunk.Size < 0) refuse(chunk.Hash);
+  }
+  for (const auto& file : manifest.Files)
+    for (const auto& region : file.Regions)
+      if (!IsChunkHashText(region.Chunk)) refuse(region.Chunk);
+}
+
+}  // namespace
+
+UpdateEngine::UpdateEngine(State::InstallPaths paths, std::shared_ptr<Abstractions::IContentSource> content,
+                           State::StateStore store, Transaction::RecoveryService recovery,
+                           std::shared_ptr<Core::ILogger> log, std::shared_ptr<Abstractions::IClock> clock)
+    : paths_(std::move(paths)),
+      content_(std::move(content)),
+      store_(std::move(store)),
+      recovery_(std::move(recovery)),
+      log_(log ? std::move(log) : Core::NullLogger::Instance()),
+      clock_(clock ? std::move(clock) : Abstractions::SystemClock::Instance()) {
+  if (!content_) throw Core::ArgumentException("A content source is required (content)");
+}
+
+UpdateResult UpdateEngine::Update(const Manifests::ReleaseManifest& release,
+                                  const std::optional<UpdateOptions>& options_in, const UpdateProgressSink& progress,
+                                  std::stop_token token) {
+  const UpdateOptions options = options_in ? *options_in : UpdateOptions();
+  recovery_.RecoverPending();
+  const LocalInstallState installed = store_.Read();
+  Report(progress, StartPhase);
+
+  CheckRollback(release, installed, options.AllowRollback);
+  Diff::UpdatePlan plan = Diff::UpdatePlanner::Plan(release, installed, installed.BootstrapperVersion, std::nullopt);
+  if (plan.Actionable().empty()) {
+    log_->Information(NothingToDoTemplate, {{"ReleaseId", installed.ReleaseId}});
+    return UpdateResult{UpdateOutcome::NoChange, std::move(plan), 0};
+  }
+
+  paths_.EnsureControlDirs();
+  const std::string txn_id = NewTransactionId(*clock_);
+  StagingArea staging(paths_, txn_id);
+  std::vector<TxnOp> ops;
+  std::int32_t token_counter = 0;
+  const StagingTokenSource next_token = [&token_counter] {
+    return fmt::format(fmt::runtime(StagingTokenFormat), token_counter++);
+  };
+  const LocalChunkIndex local = BuildLocalChunkIndex(installed);
+
+  struct Fetched {
+    PackageRef Ref;
+    PackageManifest Manifest;
+    std::string Hash;
+  };
+  std::vector<Fetched> fetched;
+  for (const auto& entry : plan.Packages) {
+    if (entry.Action != Diff::PackageAction::Install || !entry.Target) continue;
+    auto [manifest, hash] = FetchPackageManifest(*entry.Target, token);
+    fetched.push_back({*entry.Target, std::move(manifest), std::move(hash)});
+  }
+
+  // Which chunks are on disk nowhere; each is listed once, across packages.
+  ChunkSizes all_sizes;
+  PathSet scheduled;
+  std::vector<MissingChunk> missing;
+  std::int64_t missing_total = 0;
+  std::int64_t changed = 0, unchanged = 0, reused = 0;
+  for (const auto& package : fetched) {
+    const PathHashes old_hashes = OldHashByPath(installed, package.Ref.Name);
+    ChunkSizes sizes;
+    for (const auto& chunk : package.Manifest.Chunks) {
+      sizes.emplace(chunk.Hash, chunk.Size);
+      all_sizes.emplace(chunk.Hash, chunk.Size);
+    }
+    for (const FileEntry& file : package.Manifest.Files) {
+      if (IsUnchanged(package.Manifest.TargetRoot, file, old_hashes)) {
+        ++unchanged;
+        continue;
+      }
+      ++changed;
+      std::int64_t to_fetch = 0, file_reused = 0;
+      for (const auto& region : file.Regions) {
+        if (local.contains(region.Chunk) || CacheFileExists(ChunkCachePath(region.Chunk))) {
+          ++file_reused;
+          continue;
+        }
+        ++to_fetch;
+        if (!scheduled.insert(region.Chunk).second) continue;
+        auto size = sizes.find(region.Chunk);
+        if (size == sizes.end()) throw Core::InvalidDataException(std::string(UnlistedChunkMessage) + region.Chunk);
+        missing.push_back({region.Chunk, size->second});
+        missing_total += size->second;
+      }
+      reused += file_reused;
+      log_->Debug(FileScanTemplate, {{"Path", file.Path},
+                                     {"Size", Human(file.Size)},
+                                     {"ToFetch", to_fetch},
+                                     {"Regions", file.Regions.size()},
+                                     {"Reused", file_reused}});
+    }
+  }
+  log_->Information(ScanSummaryTemplate, {{"ReleaseId", release.ReleaseId},
+                                          {"Changed", changed},
+                                          {"Unchanged", unchanged},
+                                          {"Reused", reused},
+                                          {"Missing", missing.size()},
+                                          {"MissingSize", Human(missing_total)}});
+
+  if (!missing.empty()) {
+    Report(progress, DownloadPhase, 0, missing_total);
+    PrefetchChunks(missing, missing_total, options.DownloadParallelism, progress, token);
+  }
+
+  ChunkAssembler assembler(content_, local, std::move(all_sizes), ChunkCacheDir(), log_, RetryWaiter);
+  Manifests::OrderedMap<InstalledPackage> packages = installed.Packages;
+  Report(progress, ApplyPhase);
+
+  for (const auto& entry : plan.Packages) {
+    switch (entry.Action) {
+      case Diff::PackageAction::Remove:
+        if (const InstalledPackage* old = installed.Packages.Find(entry.Name))
+          RemovePackage(*old, staging, ops, next_token);
+        packages.Remove(entry.Name);
+        break;
+      case Diff::PackageAction::Install:
+        for (const auto& package : fetched) {
+          if (package.Ref.Name != entry.Name) continue;
+          packages.Set(entry.Name, SyncPackage(package.Ref, package.Manifest, package.Hash, installed, assembler,
+                                               staging, ops, next_token, token));
+          break;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  // A file that moves from one package to another is deleted by the one and
+  // written by the other: only the write may happen, whatever their order.
+  PathSet written;
+  for (const auto& op : ops)
+    if (op.Kind == TxnOpKind::AddFile || op.Kind == TxnOpKind::ReplaceFile) written.insert(op.TargetPath);
+  std::erase_if(ops, [&](const TxnOp& op) {
+    if (op.Kind != TxnOpKind::DeleteFile || !written.contains(op.TargetPath)) return false;
+    log_->Information(MovedFileTemplate, {{"Path", op.TargetPath}});
+    return true;
+  });
+
+  // Even without a file operation the new state is committed: the release
+  // and package versions must be recorded, or every later run would plan,
+  // fetch and scan the same work again.
+  LocalInstallState new_state;
+  new_state.SchemaVersion = 1;
+  new_state.Channel = release.Channel;
+  new_state.ReleaseSeq = release.ReleaseSeq;
+  new_state.ReleaseId = release.ReleaseId;
+  new_state.BootstrapperVersion = installed.BootstrapperVersion;
+  new_state.Packages = std::move(packages);
+
+  Transaction::TransactionJournal journal;
+  journal.Id = txn_id;
+  journal.TargetReleaseSeq = release.ReleaseSeq;
+  journal.TargetReleaseId = release.ReleaseId;
+  journal.Operations = std::move(ops);
+  journal.NewState = std::move(new_state);
+
+  const auto operations = static_cast<std::int32_t>(journal.Operations.size());
+  log_->Information(CommitTemplate, {{"Operations", operations}, {"ReleaseId", release.ReleaseId}});
+  Report(progress, ApplyPhase);
+
+  Transaction::TransactionRunner runner(paths_, store_);
+  runner.CrashHook = CommitCrashHook;
+  runner.Commit(journal, token);
+  CleanChunkCache();
+  Report(progress, DonePhase);
+  return UpdateResult{UpdateOutcome::Updated, std::move(plan), operations};
+}
+
+std::pair<PackageManifest, std::string> UpdateEngine::FetchPackageManifest(const PackageRef& package,
+                                                                          std::stop_token token) {
+  const Manifests::ArtifactRef& ref = package.Manifest;
+  // The release records the manifest's size: nothing longer can be it.
+  const Abstractions::ByteLimit limit =
+      ref.Size > 0 ? Abstractions::ByteLimit(ref.Size) : Abstractions::ByteLimit(std::nullopt);
+  std::vector<std::byte> bytes = GetBoundedBytes(*content_, ref.Key, ref.Hash, limit, token);
+
+  std::string hash = Sha256Hasher::HashHex(bytes);
+  if (!Sha256Hasher::HashesEqual(ref.Hash, hash)) throw HashMismatchException(ref.Key, ref.Hash, hash);
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto manifest = Manifests::TolvarJson::Deserialize<PackageManifest>(text);
+  if (!manifest) throw Core::JsonException("The package manifest is the JSON null literal: " + ref.Key);
+  CheckChunkNames(*manifest, ref.Key);
+  return {std::move(*manifest), std::move(hash)};
+}
+
+InstalledPackage UpdateEngine::SyncPackage(const PackageRef& package, const PackageManifest& manifest,
+                                           const std::string& manifest_hash, const LocalInstallState& installed,
+                                           ChunkAssembler& assembler, StagingArea& staging, std::vector<TxnOp>& ops,
+                                           const StagingTokenSource& next_token, std::stop_token token) {
+  const PathHashes old_hashes = OldHashByPath(installed, package.Name);
+  PathSet keep;
+  for (const FileEntry& file : manifest.Files) {
+    keep.insert(file.Path);
+    if (IsUnchanged(manifest.TargetRoot, file, old_hashes)) continue;
+    const std::string name = next_token();
+    assembler.Reassemble(file, staging, name, token);
+    ops.push_back(MakeWriteOp(manifest.TargetRoot, file.Path, staging, name, file.Hash));
+  }
+  if (const InstalledPackage* old = installed.Packages.Find(package.Name); old && old->Manifest)
+    AddDeletions(*old->Manifest, keep, staging, ops, next_token);
+  AddHookOps(manifest, staging, ops, next_token);
+  return InstalledPackage{package.Name, package.Version, manifest_hash, manifest};
+}
+
+void UpdateEngine::RemovePackage(const InstalledPackage& package, StagingArea& staging, std::vector<TxnOp>& ops,
+                                 const StagingTokenSource& next_token) {
+  if (package.Manifest) AddDeletions(*package.Manifest, PathSet{}, staging, ops, next_token);
+}
+
+void UpdateEngine::AddDeletions(const PackageManifest& old_manifest, const PathSet& keep, StagingArea& staging,
+                                std::vector<TxnOp>& ops, const StagingTokenSource& next_token) {
+  for (const FileEntry& file : old_manifest.Files) {
+    if (keep.contains(file.Path)) continue;
+    std::string target = paths_.ResolveInstalledFile(old_manifest.TargetRoot, file.Path);
+    if (!Transaction::IsFileEntry(target)) continue;
+    TxnOp op;
+    op.Kind = TxnOpKind::DeleteFile;
+    op.TargetPath = std::move(target);
+    op.BackupPath = staging.BackupPathFor(next_token());
+    op.OldHash = file.Hash;
+    ops.push_back(std::move(op));
+  }
+}
+
+void UpdateEngine::AddHookOps(const PackageManifest& manifest, StagingArea& staging, std::vector<TxnOp>& ops,
+                              const StagingTokenSource& next_token) {
+  const auto outputs = Hooks::HookRunner::Run(manifest, Hooks::HookRunner::InstalledFileReader(paths_, manifest.TargetRoot));
+  for (const auto& output : outputs) {
+    const std::string name = next_token();
+    staging.WriteStaged(name, output.Content);
+    ops.push_back(MakeWriteOp(manifest.TargetRoot, output.RelativePath, staging, name,
+                              Sha256Hasher::HashHex(output.Content)));
+  }
+}
+
+TxnOp UpdateEngine::MakeWriteOp(std::string_view target_root, std::string_view relative_path,
+                                const StagingArea& staging, const std::string& staged_name,
+                                const std::string& new_hash) const {
+  TxnOp op;
+  op.TargetPath = paths_.ResolveInstalledFile(target_root, relative_path);
+  op.StagedPath = staging.StagePathFor(staged_name);
+  op.NewHash = new_hash;
+  if (Transaction::IsFileEntry(op.TargetPath)) {
+    op.Kind = TxnOpKind::ReplaceFile;
+    op.BackupPath = staging.BackupPathFor(staged_name);
+  } else {
+    op.Kind = TxnOpKind::AddFile;
+  }
+  return op;
+}
+
+bool UpdateEngine::IsUnchanged(std::string_view target_root, const FileEntry& file,
+                               const PathHashes& old_hashes) const {
+  auto old = old_hashes.find(file.Path);
+  if (old == old_hashes.end() || !Core::EqualsIgnoreCase(old->second, file.Hash)) return false;
+  return Transaction::IsFileEntry(paths_.ResolveInstalledFile(target_root, file.Path));
+}
+
+PathHashes UpdateEngine::OldHashByPath(const LocalInstallState& installed, std::string_view package_name) {
+  PathHashes hashes;
+  const InstalledPackage* package = installed.Packages.Find(package_name);
+  if (package == nullptr || !package->Manifest) return hashes;
+  for (const FileEntry& file : package->Manifest->Files) hashes.emplace(file.Path, file.Hash);
+  return hashes;
+}
+
+std::string UpdateEngine::Human(std::int64_t bytes) {
+  constexpr std::int64_t Mebibyte = 1024 * 1024;
+  if (bytes < Mebibyte)
+    return fmt::format(fmt::runtime(HumanNumberFormat), static_cast<double>(bytes) / 1024.0) +
+           std::string(KibUnitText);
+  return fmt::format(fmt::runtime(HumanNumberFormat), static_cast<double>(bytes) / 1024.0 / 1024.0) +
+         std::string(MibUnitText);
+}
+
+}  // namespace TolvarExpress::Engine

@@ -1,0 +1,156 @@
+#pragma once
+// The package path of an update: plan the release against the install state,
+// fetch and check the manifests of the packages to install or update, find the
+// chunks that are on disk nowhere (neither whole inside installed files nor in
+// the chunk cache), download those in parallel into the cache, rebuild every
+// changed file into the transaction's staging area, add deletions and hook
+// outputs, and commit all of it with the new install state as one journaled
+// transaction. The install state changes only through that commit; every
+// earlier end leaves it as it was, keeps the chunks downloaded so far and
+// leaves the transaction folder for the next recovery.
+//
+// The caller holds the install lock for the whole call.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/abstractions/clock.hpp"
+#include "engine/abstractions/content_source.hpp"
+#include "engine/core/logger.hpp"
+#include "engine/core/name_comparer.hpp"
+#include "engine/manifests/installed_package.hpp"
+#include "engine/manifests/local_install_state.hpp"
+#include "engine/manifests/package_manifest.hpp"
+#include "engine/manifests/package_ref.hpp"
+#include "engine/manifests/release_manifest.hpp"
+#include "engine/state/install_paths.hpp"
+#include "engine/state/state_store.hpp"
+#include "engine/transaction/recovery_service.hpp"
+#include "engine/transaction/staging_area.hpp"
+#include "engine/transaction/transaction_journal.hpp"
+#include "engine/update/chunk_download.hpp"
+#include "engine/update/chunk_source.hpp"
+#include "engine/update/update_options.hpp"
+#include "engine/update/update_progress.hpp"
+#include "engine/update/update_result.hpp"
+
+namespace TolvarExpress::Engine {
+
+class ChunkAssembler;
+
+// Folder of the chunk cache inside the install root's cache folder.
+inline constexpr std::string_view ChunkCacheFolderName = "chunks";
+// Staging tokens: the call's counter, zero-padded so names sort in order.
+inline constexpr std::string_view StagingTokenFormat = "{:06d}";
+// Human(): the number, then one of the two units.
+inline constexpr std::string_view HumanNumberFormat = "{:.1f} ";
+inline constexpr std::string_view KibUnitText = "KiB";
+inline constexpr std::string_view MibUnitText = "MiB";
+static_assert(KibUnitText.size() == 3 && MibUnitText.size() == 3);
+
+// The error of a package manifest that names a chunk by anything but a
+// SHA-256 hex text; values: the manifest's key, the name.
+inline constexpr std::string_view BadChunkNameMessage =
+    "The package manifest {} names a chunk '{}' that is not a SHA-256 hex text";
+
+// Log templates.
+inline constexpr std::string_view NothingToDoTemplate = "Release {ReleaseId} is installed; nothing to update";
+inline constexpr std::string_view FileScanTemplate =
+    "{Path} ({Size}): {ToFetch} of {Regions} regions to fetch, {Reused} reused";
+inline constexpr std::string_view ScanSummaryTemplate =
+    "Release {ReleaseId}: {Changed} files changed, {Unchanged} unchanged, {Reused} regions reused, "
+    "{Missing} chunks ({MissingSize}) to download";
+inline constexpr std::string_view CommitTemplate = "Committing {Operations} operations for release {ReleaseId}";
+inline constexpr std::string_view CacheCleanFailedTemplate = "Could not delete the chunk cache {Folder}";
+inline constexpr std::string_view MovedFileTemplate =
+    "{Path} is written by another package of this update; its deletion is dropped";
+
+// A missing chunk to download: its hash and plaintext size.
+struct MissingChunk {
+  std::string Hash;
+  std::int32_t Size = 0;
+
+  friend bool operator==(const MissingChunk&, const MissingChunk&) = default;
+};
+
+// The next staging token of the call.
+using StagingTokenSource = std::function<std::string()>;
+// Relative path to file hash.
+using PathHashes = std::map<std::string, std::string, NameComparer>;
+using PathSet = std::set<std::string, NameComparer>;
+
+class UpdateEngine {
+ public:
+  using ChunkSource = Engine::ChunkSource;
+
+  UpdateEngine(State::InstallPaths paths, std::shared_ptr<Abstractions::IContentSource> content,
+               State::StateStore store, Transaction::RecoveryService recovery,
+               std::shared_ptr<Core::ILogger> log = nullptr, std::shared_ptr<Abstractions::IClock> clock = nullptr);
+
+  // Test seams: the wait between chunk download attempts (the real one when
+  // empty), and the crash hook handed to the commit.
+  RetryWait RetryWaiter;
+  std::function<void(const std::string&)> CommitCrashHook;
+
+  UpdateResult Update(const Manifests::ReleaseManifest& release, const std::optional<UpdateOptions>& options,
+                      const UpdateProgressSink& progress, std::stop_token token);
+
+  // The package's manifest, read at most up to its recorded size and checked
+  // against its recorded hash; chunk hashes that could not name a cache file
+  // refuse the manifest (Core::InvalidDataException). Returns the manifest and
+  // the lower-case hash of its bytes.
+  std::pair<Manifests::PackageManifest, std::string> FetchPackageManifest(const Manifests::PackageRef& package,
+                                                                         std::stop_token token);
+
+  Manifests::InstalledPackage SyncPackage(const Manifests::PackageRef& package,
+                                          const Manifests::PackageManifest& manifest,
+                                          const std::string& manifest_hash,
+                                          const Manifests::LocalInstallState& installed, ChunkAssembler& assembler,
+                                          Transaction::StagingArea& staging, std::vector<Transaction::TxnOp>& ops,
+                                          const StagingTokenSource& next_token, std::stop_token token);
+  void RemovePackage(const Manifests::InstalledPackage& package, Transaction::StagingArea& staging,
+                     std::vector<Transaction::TxnOp>& ops, const StagingTokenSource& next_token);
+  void AddDeletions(const Manifests::PackageManifest& old_manifest, const PathSet& keep,
+                    Transaction::StagingArea& staging, std::vector<Transaction::TxnOp>& ops,
+                    const StagingTokenSource& next_token);
+  void AddHookOps(const Manifests::PackageManifest& manifest, Transaction::StagingArea& staging,
+                  std::vector<Transaction::TxnOp>& ops, const StagingTokenSource& next_token);
+  Transaction::TxnOp MakeWriteOp(std::string_view target_root, std::string_view relative_path,
+                                 const Transaction::StagingArea& staging, const std::string& staged_name,
+                                 const std::string& new_hash) const;
+  bool IsUnchanged(std::string_view target_root, const Manifests::FileEntry& file,
+                   const PathHashes& old_hashes) const;
+  static PathHashes OldHashByPath(const Manifests::LocalInstallState& installed, std::string_view package_name);
+  static std::string Human(std::int64_t bytes);
+
+  // The chunk cache and the local chunk index.
+  LocalChunkIndex BuildLocalChunkIndex(const Manifests::LocalInstallState& installed) const;
+  std::string ChunkCacheDir() const;
+  std::string ChunkCachePath(std::string_view hash) const;
+  // Deletes the cache folder; a failure is logged and goes no further.
+  void CleanChunkCache() const;
+  // Downloads every chunk whose cache file does not exist into the cache, on
+  // max(1, parallelism) threads taking chunks in list order. Every chunk runs
+  // to its end; then the failure of the earliest failed chunk in list order
+  // is raised. Progress (from the worker threads) after each download.
+  void PrefetchChunks(const std::vector<MissingChunk>& chunks, std::int64_t total_bytes, std::int32_t parallelism,
+                      const UpdateProgressSink& progress, std::stop_token token);
+
+ private:
+  State::InstallPaths paths_;
+  std::shared_ptr<Abstractions::IContentSource> content_;
+  State::StateStore store_;
+  Transaction::RecoveryService recovery_;
+  std::shared_ptr<Core::ILogger> log_;
+  std::shared_ptr<Abstractions::IClock> clock_;
+};
+
+}  // namespace TolvarExpress::Engine

@@ -1,0 +1,322 @@
+// The package path end to end over releases packed and published from real
+// folders: what is downloaded, what ends up installed (whole trees with
+// modes), what is recorded, and what a failure leaves behind.
+
+#include "engine/update/update_engine.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/manifests/manifest_texts.hpp"
+#include "engine/manifests/tolvar_json.hpp"
+#include "engine/update/update_test_fixture.hpp"
+
+namespace {
+
+using namespace TolvarExpress;
+using namespace TolvarExpress::Engine;
+using Manifests::PackageManifest;
+using Manifests::PackageRef;
+using Manifests::ReleaseManifest;
+using TolvarTest::PatternBytes;
+using TolvarTest::TempDir;
+using TolvarTest::Update::ChunksOf;
+using TolvarTest::Update::FakeContentSource;
+using TolvarTest::Update::Published;
+using TolvarTest::Update::PublishPackage;
+using TolvarTest::Update::PutFile;
+using TolvarTest::Update::Release;
+namespace fs = std::filesystem;
+
+class UpdateEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { published = new Published(); }
+  static void TearDownTestSuite() {
+    delete published;
+    published = nullptr;
+  }
+  static Published* published;
+
+  UpdateEngine MakeEngine() {
+    UpdateEngine engine(paths, source, store, Transaction::RecoveryService(paths, store), log);
+    engine.RetryWaiter = [](std::chrono::milliseconds, std::stop_token) {};
+    return engine;
+  }
+
+  UpdateResult Run(const ReleaseManifest& release, std::optional<UpdateOptions> options = std::nullopt) {
+    progress.clear();
+    return MakeEngine().Update(release, options, [this](const UpdateProgress& p) { progress.push_back(p); }, {});
+  }
+
+  // The installed files (the control folder left out).
+  TolvarTest::TreeSnapshot Installed() { return TolvarTest::SnapshotTree(root, {".tolvar"}); }
+  // What the files of the given source folders make under their target roots.
+  TolvarTest::TreeSnapshot Expected(const std::vector<std::pair<std::string, fs::path>>& packages) {
+    return TolvarTest::Update::PackagesTree(packages);
+  }
+  std::vector<std::string> Phases() const {
+    std::vector<std::string> phases;
+    for (const auto& p : progress)
+      if (phases.empty() || phases.back() != p.Phase) phases.push_back(p.Phase);
+    return phases;
+  }
+  std::vector<fs::path> TransactionFolders() const {
+    std::vector<fs::path> folders;
+    if (fs::exists(paths.JournalDir()))
+      for (const auto& entry : fs::directory_iterator(paths.JournalDir())) folders.push_back(entry.path());
+    return folders;
+  }
+
+  TempDir dir;
+  const fs::path& src = published->dir.Path();
+  const fs::path& content = published->content;
+  const PackageRef& app1 = published->app1;
+  const PackageRef& app2 = published->app2;
+  const PackageRef& plugin2 = published->plugin2;
+  const ReleaseManifest release1 = published->Release1();
+  const ReleaseManifest release2 = published->Release2();
+  const fs::path root = dir / "root";
+  std::shared_ptr<FakeContentSource> source = std::make_shared<FakeContentSource>(content);
+  State::InstallPaths paths{root.string(), "Bootstrapper"};
+  State::StateStore store{paths};
+  std::shared_ptr<Core::CapturingLogger> log = std::make_shared<Core::CapturingLogger>();
+  std::vector<UpdateProgress> progress;
+};
+
+Published* UpdateEngineTest::published = nullptr;
+
+TEST_F(UpdateEngineTest, InstallsThenUpdatesDownloadingOnlyChunksOnDiskNowhere) {
+  UpdateResult first = Run(release1);
+  EXPECT_EQ(first.Outcome, UpdateOutcome::Updated);
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(Expected({{"app", src / "src1/app"}}), Installed()), "");
+  for (const auto& [key, n] : source->RequestCounts()) EXPECT_EQ(n, 1) << key;
+
+  source->ClearRequests();
+  UpdateResult second = Run(release2);
+  EXPECT_EQ(second.Outcome, UpdateOutcome::Updated);
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(
+                Expected({{"app", src / "src2/app"}, {"plugins/p", src / "src2/plugin"}}), Installed()),
+            "");
+
+  // Exactly the chunks that release 1 did not have, each once.
+  std::set<std::string> wanted = ChunksOf(content, app2);
+  for (const auto& hash : ChunksOf(content, plugin2)) wanted.insert(hash);
+  for (const auto& hash : ChunksOf(content, app1)) wanted.erase(hash);
+  std::set<std::string> fetched;
+  for (const auto& [key, n] : source->RequestCounts()) {
+    EXPECT_EQ(n, 1) << key;
+    if (Publishing::CdnKeys::IsChunk(key)) fetched.insert(key.substr(key.rfind('/') + 1));
+  }
+  EXPECT_EQ(fetched, wanted);
+
+  const auto state = store.Read();
+  EXPECT_EQ(state.ReleaseSeq, 2);
+  EXPECT_EQ(state.ReleaseId, "r2");
+  ASSERT_NE(state.Packages.Find("plugin"), nullptr);
+  EXPECT_EQ(state.Packages.Find("app")->Version, "2.0.0");
+  EXPECT_EQ(state.Packages.Find("app")->ManifestHash, app2.Manifest.Hash);
+  EXPECT_FALSE(fs::exists(MakeEngine().ChunkCacheDir())) << "the cache is deleted after the commit";
+  EXPECT_TRUE(TransactionFolders().empty());
+  EXPECT_EQ(Phases(), (std::vector<std::string>{std::string(StartPhase), std::string(DownloadPhase),
+                                                std::string(ApplyPhase), std::string(DonePhase)}));
+  EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](auto& p) { return p.Phase == ApplyPhase; }), 2);
+}
+
+TEST_F(UpdateEngineTest, NothingToDoTouchesNothing) {
+  Run(release1);
+  const auto state_time = fs::last_write_time(paths.StateFile());
+  source->ClearRequests();
+
+  ReleaseManifest same = release1;
+  same.ReleaseSeq = 5;
+  same.ReleaseId = "r5";
+  UpdateResult result = Run(same);
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NoChange);
+  EXPECT_EQ(result.FileOperations, 0);
+  EXPECT_EQ(Phases(), std::vector<std::string>{std::string(StartPhase)});
+  EXPECT_EQ(source->TotalRequests(), 0);
+  EXPECT_TRUE(TransactionFolders().empty());
+  EXPECT_EQ(fs::last_write_time(paths.StateFile()), state_time);
+  EXPECT_EQ(store.Read().ReleaseSeq, 1) << "a new sequence with unchanged packages is not recorded";
+}
+
+TEST_F(UpdateEngineTest, RollbackIsRefusedBeforeAnythingIsFetched) {
+  Run(release2);
+  source->ClearRequests();
+  ReleaseManifest older = release1;
+  older.Channel = "STABLE";
+  EXPECT_THROW(Run(older), Abstractions::TolvarException);
+  EXPECT_EQ(source->TotalRequests(), 0);
+
+  UpdateOptions allow;
+  allow.AllowRollback = true;
+  EXPECT_EQ(Run(older, allow).Outcome, UpdateOutcome::Updated);
+  // Removals and deletions take files only: the folders release 2 brought stay.
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(Expected({{"app", src / "src1/app"}}),
+                                                TolvarTest::SnapshotTree(root, {".tolvar", "plugins", "app/data/new"})),
+            "");
+}
+
+// A new package version whose files are all in place must still be recorded,
+// or every later run would plan, fetch and scan the same work again.
+TEST_F(UpdateEngineTest, AVersionChangeWithEveryFileInPlaceIsRecorded) {
+  Run(release1);
+  const PackageRef app1b = PublishPackage(content, src / "src1/app", "app", "1.0.1", "app");
+  source->ClearRequests();
+
+  UpdateResult result = Run(Release(2, {app1b}));
+  EXPECT_EQ(result.Outcome, UpdateOutcome::Updated);
+  EXPECT_EQ(result.FileOperations, 0);
+  EXPECT_EQ(source->ChunkRequests(), 0);
+  EXPECT_EQ(store.Read().Packages.Find("app")->Version, "1.0.1");
+  EXPECT_EQ(store.Read().ReleaseSeq, 2);
+  EXPECT_TRUE(TransactionFolders().empty());
+
+  source->ClearRequests();
+  EXPECT_EQ(Run(Release(3, {app1b})).Outcome, UpdateOutcome::NoChange);
+  EXPECT_EQ(source->TotalRequests(), 0);
+}
+
+TEST_F(UpdateEngineTest, AChunkSharedByTwoPackagesIsDownloadedOnce) {
+  PutFile(dir / "one/same.bin", PatternBytes(6000, 9));
+  PutFile(dir / "two/copy.bin", PatternBytes(6000, 9));
+  const PackageRef one = PublishPackage(content, dir / "one", "one", "1.0.0", "one");
+  const PackageRef two = PublishPackage(content, dir / "two", "two", "1.0.0", "two");
+  Run(Release(1, {one, two}));
+  for (const auto& [key, n] : source->RequestCounts()) EXPECT_EQ(n, 1) << key;
+  std::int64_t announced = 0;
+  for (const auto& p : progress)
+    if (p.Phase == DownloadPhase && p.BytesReceived == 0) announced = p.TotalBytes.value_or(-1);
+  EXPECT_EQ(announced, 6000);
+  EXPECT_EQ(TolvarTest::ReadFileText(root / "two/copy.bin"), PatternBytes(6000, 9));
+}
+
+// A file that moves from one package to another in one update stays installed,
+// whichever of the two packages is applied first.
+TEST_F(UpdateEngineTest, AFileMovingBetweenPackagesStaysInstalled) {
+  PutFile(dir / "x1/shared.txt", "moves\n");
+  PutFile(dir / "x1/x.txt", "x1\n");
+  PutFile(dir / "y1/y.txt", "y1\n");
+  PutFile(dir / "x2/x.txt", "x2\n");
+  PutFile(dir / "y2/y.txt", "y2\n");
+  PutFile(dir / "y2/shared.txt", "moves\n");
+  // "a-y" is applied before "b-x": its write comes before the other's deletion.
+  Run(Release(1, {PublishPackage(content, dir / "x1", "b-x", "1.0.0", "lib"),
+                  PublishPackage(content, dir / "y1", "a-y", "1.0.0", "lib")}));
+  ASSERT_TRUE(fs::exists(root / "lib/shared.txt"));
+  Run(Release(2, {PublishPackage(content, dir / "x2", "b-x", "2.0.0", "lib"),
+                  PublishPackage(content, dir / "y2", "a-y", "2.0.0", "lib")}));
+  EXPECT_EQ(TolvarTest::ReadFileText(root / "lib/shared.txt"), "moves\n");
+  EXPECT_EQ(TolvarTest::ReadFileText(root / "lib/x.txt"), "x2\n");
+}
+
+TEST_F(UpdateEngineTest, ABadPackageManifestFailsBeforeTheCommit) {
+  Run(release1);
+  const auto before = Installed();
+  auto manifest = Manifests::TolvarJson::Deserialize<PackageManifest>(TolvarTest::ReadFileText(content / app2.Manifest.Key));
+
+  struct Case {
+    const char* name;
+    std::function<void(PackageRef&)> spoil;
+    std::function<void(const std::exception&)> check;
+  };
+  auto publish = [&](PackageRef& ref, const PackageManifest& m) {
+    Publishing::CdnPublisher publisher(content);
+    ref.Manifest = publisher.WriteArtifact("spoiled/manifest.json", TolvarTest::Update::Bytes(Manifests::TolvarJson::Serialize(m)));
+  };
+  auto expect_mismatch = [&](std::string actual) {
+    return [actual](const std::exception& e) {
+      auto* mismatch = dynamic_cast<const Abstractions::HashMismatchException*>(&e);
+      ASSERT_NE(mismatch, nullptr) << e.what();
+      EXPECT_EQ(mismatch->Key(), "spoiled/manifest.json");
+      if (!actual.empty()) {
+        EXPECT_EQ(mismatch->Actual(), actual);
+      }
+    };
+  };
+  auto expect_invalid = [](const std::exception& e) {
+    EXPECT_NE(dynamic_cast<const Core::InvalidDataException*>(&e), nullptr) << e.what();
+  };
+  const Case cases[] = {
+      {"bytes that are not the pinned ones",
+       [&](PackageRef& ref) {
+         publish(ref, *manifest);
+         ref.Manifest.Hash = std::string(64, '0');
+       },
+       expect_mismatch("")},
+      {"a body longer than the recorded size",
+       [&](PackageRef& ref) {
+         publish(ref, *manifest);
+         ref.Manifest.Size -= 1;
+       },
+       expect_mismatch(std::string(OversizedContentActual))},
+      {"a chunk hash that would name a path outside the cache",
+       [&](PackageRef& ref) {
+         PackageManifest bad = *manifest;
+         bad.Chunks[0].Hash = "../../../../escape" + std::string(46, 'a');
+         bad.Files[0].Regions[0].Chunk = bad.Chunks[0].Hash;
+         publish(ref, bad);
+       },
+       expect_invalid},
+      {"a region naming a chunk by a short text",
+       [&](PackageRef& ref) {
+         PackageManifest bad = *manifest;
+         bad.Files[0].Regions[0].Chunk = "ab";
+         publish(ref, bad);
+       },
+       expect_invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageRef spoiled = app2;
+    c.spoil(spoiled);
+    try {
+      Run(Release(2, {spoiled}));
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      c.check(e);
+    }
+    EXPECT_EQ(TolvarTest::DescribeTreeDifferences(before, Installed()), "");
+    EXPECT_EQ(store.Read().ReleaseSeq, 1);
+    EXPECT_FALSE(fs::exists(dir / "escape")) << "nothing written outside the cache";
+  }
+}
+
+TEST_F(UpdateEngineTest, AFailedRunKeepsItsChunksForTheNextRun) {
+  Run(release1);
+  // The plugin's only chunk fails for good; everything else downloads.
+  const std::string plugin_chunk = *ChunksOf(content, plugin2).begin();
+  source->Fail(Publishing::CdnKeys::Chunk(plugin_chunk),
+               std::make_exception_ptr(Abstractions::ContentNotFoundException("gone")));
+  source->ClearRequests();
+  EXPECT_THROW(Run(release2), Abstractions::ContentNotFoundException);
+  EXPECT_EQ(store.Read().ReleaseSeq, 1);
+  const int first_run_chunks = source->ChunkRequests();
+
+  source->ClearRequests();
+  EXPECT_EQ(Run(release2).Outcome, UpdateOutcome::Updated);
+  EXPECT_EQ(source->ChunkRequests(), 1) << "only the chunk still missing";
+  EXPECT_GT(first_run_chunks, 1);
+  EXPECT_TRUE(TransactionFolders().empty()) << "the failed run's folder was discarded by recovery";
+}
+
+TEST_F(UpdateEngineTest, HookOutputsAreCommittedWithThePackage) {
+  Run(release1);
+  auto packed = Publishing::Packager::Pack(src / "src1/app", "app", "1.0.1", "app",
+                                           std::vector<Manifests::HookDef>{{"v", std::string(Manifests::TextHookKind),
+                                                                            std::string(Manifests::VersionQuery),
+                                                                            std::nullopt, std::string("VERSION")}},
+                                           TolvarTest::Update::SmallChunks(), 0);
+  PackageRef with_hook = app1;
+  with_hook.Version = "1.0.1";
+  with_hook.Manifest = Publishing::CdnPublisher(content).PublishPackage(packed);
+  UpdateResult result = Run(Release(2, {with_hook}));
+  EXPECT_EQ(result.FileOperations, 1);
+  EXPECT_EQ(TolvarTest::ReadFileText(root / "app/VERSION"), "1.0.1");
+}
+
+}  // namespace
