@@ -8,18 +8,19 @@
 #include <QVariantMap>
 #include <cstdlib>
 #include <memory>
-#include <typeinfo>
 
 #include "Quarn.Installer/frame/app_shell.hpp"
 #include "Quarn.Installer/frame/routes.hpp"
-#include "engine/core/exceptions.hpp"
+#include "Quarn.Installer/services/app_log.hpp"
+#include "Quarn.Installer/services/crash_report_client.hpp"
 
 namespace Quarn {
 
 namespace {
 
 constexpr int MaxFrames = 64;
-constexpr std::string_view UnknownErrorType = "unknown error";
+constexpr std::string_view NoShellTemplate = "No window to show the error page in";
+constexpr std::string_view NavigationFailedTemplate = "The error page could not be shown";
 constexpr std::string_view InnerErrorPrefix = " ---> ";
 constexpr std::string_view EndOfInnerText = "   --- End of inner error ---";
 constexpr std::string_view FramePrefix = "   at ";
@@ -40,39 +41,12 @@ std::string DescribeFrame(const char* line) {
   return text.substr(0, open + 1) + Demangle(symbol.c_str()) + text.substr(plus);
 }
 
-struct Described {
-  std::string Type;
-  std::string Message;
-  std::exception_ptr Inner;
-};
-
 // The type as written in code: std::throw_with_nested wraps the thrown type
 // in a library type of its own.
-std::string TypeName(const std::exception& e) {
+std::string Readable(std::string type) {
   constexpr std::string_view wrapper = "std::_Nested_exception<";
-  std::string name = Demangle(typeid(e).name());
-  if (name.starts_with(wrapper) && name.ends_with('>')) name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
-  return name;
-}
-
-Described Describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    // Our family keeps its inner error; std::throw_with_nested keeps one too.
-    std::exception_ptr inner;
-    std::string message = e.what();
-    if (const auto* ours = dynamic_cast<const TolvarExpress::Core::Exception*>(&e)) {
-      inner = ours->InnerException();
-      message = ours->Message();
-    }
-    if (!inner) {
-      if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) inner = nested->nested_ptr();
-    }
-    return {TypeName(e), message, inner};
-  } catch (...) {
-    return {std::string(UnknownErrorType), {}, nullptr};
-  }
+  if (type.starts_with(wrapper) && type.ends_with('>')) type = type.substr(wrapper.size(), type.size() - wrapper.size() - 1);
+  return type;
 }
 
 }  // namespace
@@ -89,27 +63,28 @@ std::vector<std::string> ErrorThrow::CaptureStack() {
 }
 
 std::string ErrorThrow::Message(const std::exception_ptr& error) {
-  return error ? Describe(error).Message : std::string();
+  const auto chain = CrashReportClient::DescribeChain(error);
+  return chain.empty() ? std::string() : chain.back().Value;
 }
 
 std::string ErrorThrow::FullText(const std::exception_ptr& error, const std::vector<std::string>& stack) {
+  // The chain comes innermost first; the text starts with the caught error.
+  const auto chain = CrashReportClient::DescribeChain(error);
   std::string text;
-  int depth = 0;
-  for (std::exception_ptr current = error; current && depth < MaxFrames; ++depth) {
-    const Described d = Describe(current);
-    if (depth > 0) text += std::string("\n").append(InnerErrorPrefix);
-    text += d.Type;
-    text += ": ";
-    text += d.Message;
-    current = d.Inner;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (it != chain.rbegin()) text.append("\n").append(InnerErrorPrefix);
+    text.append(Readable(it->Type)).append(": ").append(it->Value);
   }
-  if (depth > 1) text.append("\n").append(EndOfInnerText);
+  if (chain.size() > 1) text.append("\n").append(EndOfInnerText);
   for (const auto& frame : stack) text.append("\n").append(FramePrefix).append(frame);
   return text;
 }
 
 void ErrorThrow::Throw(std::exception_ptr error) {
   std::vector<std::string> stack = CaptureStack();
+  // On the caller's thread; sent only once telemetry has begun (the client's
+  // filter drops it before), and it never fails the caller.
+  CrashReporting::CaptureException(error);
   QVariantMap parameters;
   parameters.insert(QString::fromUtf8(ErrorMessageParameter.data(), ErrorMessageParameter.size()),
                     QString::fromStdString(Message(error)));
@@ -120,12 +95,17 @@ void ErrorThrow::Throw(std::exception_ptr error) {
   QMetaObject::invokeMethod(
       application,
       [parameters] {
+        // The error page could not be shown: logged, and the process keeps
+        // running on the page it shows.
         AppShell* shell = AppShell::Current();
-        if (!shell) return;
+        if (!shell) {
+          AppLog::Logger()->Error(NoShellTemplate);
+          return;
+        }
         try {
           shell->GoTo(ErrorRoute, parameters, true);
         } catch (...) {
-          // The error page could not be shown; the process keeps running.
+          AppLog::Logger()->Error(NavigationFailedTemplate, {}, std::current_exception());
         }
       },
       Qt::QueuedConnection);

@@ -16,8 +16,10 @@ class ErrorThrow {
 
   // The failure's own message (empty for an error without one).
   static std::string Message(const std::exception_ptr& error);
-  // The full text: "<type>: <message>", each inner error on its own line as
-  // " ---> <type>: <message>", then the stack trace, one frame a line.
+  // The full text: "<type>: <message>", each inner error (our family's inner
+  // error, or the standard library's nested one) on its own line as
+  // " ---> <type>: <message>", an end-of-inner-errors line when there were
+  // any, then the stack trace, one "   at <frame>" line per frame.
   static std::string FullText(const std::exception_ptr& error, const std::vector<std::string>& stack);
   // The calling thread's stack, innermost frame first, without this function.
   static std::vector<std::string> CaptureStack();

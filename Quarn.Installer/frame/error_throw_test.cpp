@@ -11,6 +11,7 @@
 #include "Quarn.Installer/frame/animation_clock.hpp"
 #include "Quarn.Installer/frame/app_shell.hpp"
 #include "Quarn.Installer/frame/routes.hpp"
+#include "Quarn.Installer/services/crash_report_client.hpp"
 #include "engine/core/exceptions.hpp"
 #include "test-support/screenshot_harness.hpp"
 
@@ -28,16 +29,21 @@ std::exception_ptr Catch(const std::function<void()>& f) {
   return nullptr;
 }
 
-// IOException("download failed") ← TimeoutException("no answer") ← nested runtime_error("socket closed").
+// IOException("download failed") ← TimeoutException("no answer") ← runtime_error("socket closed").
 std::exception_ptr ThreeDeep() {
-  auto innermost = Catch([] {
+  auto cause = std::make_exception_ptr(std::runtime_error("socket closed"));
+  return std::make_exception_ptr(IOException("download failed", std::make_exception_ptr(TimeoutException("no answer", cause))));
+}
+
+// The standard library's own nesting.
+std::exception_ptr StdNested() {
+  return Catch([] {
     try {
-      throw std::runtime_error("socket closed");
+      throw std::logic_error("bad state");
     } catch (...) {
-      std::throw_with_nested(TimeoutException("no answer"));
+      std::throw_with_nested(std::runtime_error("step failed"));
     }
   });
-  return std::make_exception_ptr(IOException("download failed", innermost));
 }
 
 TEST(ErrorTextTest, FullTextHoldsTypesMessagesInnerErrorsAndTheStack) {
@@ -54,9 +60,12 @@ TEST(ErrorTextTest, FullTextHoldsTypesMessagesInnerErrorsAndTheStack) {
        " ---> std::runtime_error: socket closed\n"
        "   --- End of inner error ---\n"
        "   at first frame\n   at second frame"},
+      {"standard nesting", StdNested(), "step failed",
+       "std::runtime_error: step failed\n ---> std::logic_error: bad state\n   --- End of inner error ---\n"
+       "   at first frame\n   at second frame"},
       {"empty message", std::make_exception_ptr(InvalidOperationException("")), "",
        "TolvarExpress::Core::InvalidOperationException: \n   at first frame\n   at second frame"},
-      {"not a std::exception", std::make_exception_ptr(42), "", "unknown error: \n   at first frame\n   at second frame"},
+      {"not a std::exception", std::make_exception_ptr(42), "", "int: \n   at first frame\n   at second frame"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,10 +117,28 @@ class ErrorHandOffTest : public ::testing::Test {
   std::unique_ptr<AppShell> shell_;
 };
 
-TEST_F(ErrorHandOffTest, AFailureOnAWorkerThreadLandsOnTheErrorPageWithItsFullText) {
+TEST_F(ErrorHandOffTest, AFailureOnAWorkerThreadIsReportedThereAndLandsOnTheErrorPageWithItsFullText) {
   RegisterErrorPage();
-  std::thread worker([] { ErrorThrow::Throw(ThreeDeep()); });
+  // A client whose filter records and drops every event, so nothing is sent.
+  std::vector<std::string> reported;
+  std::thread::id reported_on;
+  CrashReportingOptions options;
+  options.Endpoint = "http://public@127.0.0.1:9/1";
+  options.EventFilter = [&](CrashEvent event, const CrashHint&) -> std::optional<CrashEvent> {
+    reported_on = std::this_thread::get_id();
+    for (const auto& e : event.Exceptions) reported.push_back(e.Value);
+    return std::nullopt;
+  };
+  CrashReporting::Init(std::move(options));
+  std::thread::id worker_id;
+  std::thread worker([&] {
+    worker_id = std::this_thread::get_id();
+    ErrorThrow::Throw(ThreeDeep());
+  });
   worker.join();
+  CrashReporting::Init({});
+  EXPECT_EQ(reported_on, worker_id);
+  EXPECT_EQ(reported, (std::vector<std::string>{"socket closed", "no answer", "download failed"}));
   EXPECT_EQ(shell_->Navigation()->CurrentPage()->objectName(), "splash");  // only on the UI thread
   Settle();
   EXPECT_EQ(shell_->Navigation()->CurrentRoute().toStdString(), GlobalRoute2);
