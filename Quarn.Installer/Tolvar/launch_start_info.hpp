@@ -12,6 +12,7 @@
 #include "engine/abstractions/process_runner.hpp"
 #include "engine/manifests/release_manifest.hpp"
 #include "engine/state/install_paths.hpp"
+#include "engine/update/self_updater.hpp"
 
 namespace Quarn::Tolvar {
 
@@ -20,10 +21,11 @@ namespace Quarn::Tolvar {
 inline constexpr std::string_view ForwardedAppFlag = "--app-debug";
 
 // The application-opening tool, the argument before the bundle path and the
-// one before the application's own arguments (macOS branch).
-inline constexpr std::string_view AppOpenTool = "/usr/bin/open";
-inline constexpr std::string_view AppOpenBundleFlag = "-a";
-inline constexpr std::string_view AppOpenArgsSeparator = "--args";
+// one before the application's own arguments (macOS branch): the same tool and
+// form the self-updater relaunches the installer with.
+inline constexpr std::string_view AppOpenTool = TolvarExpress::Engine::LauncherTool;
+inline constexpr std::string_view AppOpenBundleFlag = TolvarExpress::Engine::LauncherBundleFlag;
+inline constexpr std::string_view AppOpenArgsSeparator = TolvarExpress::Engine::LauncherArgsSeparator;
 
 // Opening of the error for a release that names nothing to launch here.
 inline constexpr std::string_view NoLaunchSpecMessage = "The release names no application to launch on this platform.";

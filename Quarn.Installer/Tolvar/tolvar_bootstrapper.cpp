@@ -1,11 +1,56 @@
 #include "Quarn.Installer/Tolvar/tolvar_bootstrapper.hpp"
 
 #include "Quarn.Installer/Tolvar/launch_start_info.hpp"
+#include "Quarn.Installer/services/app_process.hpp"
+#include "Quarn.Installer/services/command_line.hpp"
+#include "Quarn.Installer/services/mac_integration.hpp"
+#include "Quarn.Installer/services/tolvar_settings.hpp"
+#include "engine/abstractions/archive_extractor.hpp"
 #include "engine/diff/update_planner.hpp"
+#include "engine/update/self_updater.hpp"
 
 namespace Quarn::Tolvar {
 
 using namespace TolvarExpress;
+
+namespace {
+
+// The engine's self-updater as the bootstrap flow drives it.
+class SelfUpdateSteps final : public Engine::IBootstrapperUpdater {
+ public:
+  explicit SelfUpdateSteps(Engine::SelfUpdater updater) : updater_(std::move(updater)) {}
+  void CleanupOld() override { updater_.CleanupOld(); }
+  void Prepare(const Manifests::ArtifactRef& artifact, const Engine::UpdateProgressSink& progress,
+               std::stop_token token) override {
+    updater_.Prepare(artifact, progress, std::move(token));
+  }
+  void Swap() override { updater_.Swap(); }
+  int Relaunch(Abstractions::IProcessRunner& runner, const std::vector<std::string>& arguments) override {
+    return updater_.Relaunch(runner, arguments);
+  }
+
+ private:
+  Engine::SelfUpdater updater_;
+};
+
+}  // namespace
+
+std::shared_ptr<TolvarBootstrapper> TolvarBootstrapper::Resolve(std::shared_ptr<Content::HttpClient> http,
+                                                                std::shared_ptr<Core::ILogger> log,
+                                                                std::stop_token token) {
+  Engine::TolvarClient client(TolvarSettings::ClientOptions(), std::move(http), log);
+  auto resolved = client.Resolve(TolvarSettings::Channel(), token);
+  auto paths = TolvarSettings::Paths();
+  auto updater = std::make_shared<SelfUpdateSteps>(
+      Engine::SelfUpdater(paths, resolved.Content, log, Abstractions::DittoArchiveExtractor::Instance()));
+  return std::make_shared<TolvarBootstrapper>(std::move(resolved), std::move(paths),
+                                              ProcessContext{CommandLine::Arguments(), CommandLine::ExecutablePath()},
+                                              std::move(updater), std::move(log));
+}
+
+void TolvarBootstrapper::StopRunningApp(std::stop_token token) const { AppProcess::Stop(paths_, log_, std::move(token)); }
+
+void TolvarBootstrapper::RegisterOsIntegration() const { MacIntegration::Register(paths_, log_); }
 
 TolvarBootstrapper::TolvarBootstrapper(Engine::ResolvedRelease resolved, State::InstallPaths paths,
                                        ProcessContext process,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/abstractions/process_runner.hpp"
+#include "engine/content/http_client.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/state/install_paths.hpp"
 #include "engine/state/state_store.hpp"
@@ -44,6 +45,14 @@ class TolvarBootstrapper {
   // The operations are virtual so the pages' flows can be driven in tests.
   virtual ~TolvarBootstrapper() = default;
 
+  // Resolves this process's channel (settings, command line) with a client
+  // over http and builds the bootstrapper for the settings' install root,
+  // with the engine's self-updater over the resolved content. Every failure
+  // of the resolution reaches the caller unchanged.
+  static std::shared_ptr<TolvarBootstrapper> Resolve(std::shared_ptr<TolvarExpress::Content::HttpClient> http,
+                                                     std::shared_ptr<TolvarExpress::Core::ILogger> log,
+                                                     std::stop_token token = {});
+
   const TolvarExpress::State::InstallPaths& Paths() const noexcept { return paths_; }
   const TolvarExpress::Manifests::ReleaseManifest& Release() const noexcept { return resolved_.Release; }
   const std::optional<TolvarExpress::Manifests::BootstrapperManifest>& Bootstrapper() const noexcept {
@@ -63,12 +72,18 @@ class TolvarBootstrapper {
   // without a bootstrapper manifest.
   virtual void EnsureBootstrapperInstalled(std::stop_token token = {}) const;
 
+  // Stops every running copy of the installed application; never fails.
+  virtual void StopRunningApp(std::stop_token token = {}) const;
+
   // One bootstrap run under the install lock (default options: no rollback,
   // 30 s for the lock): recovery, then a self-update (Relaunched: the
   // successor was started with this process's arguments after the program
   // path) or the content update (Updated or UpToDate). progress may be empty.
   virtual TolvarExpress::Engine::BootstrapOutcome Run(const TolvarExpress::Engine::UpdateProgressSink& progress,
                                                       std::stop_token token = {}) const;
+
+  // URL handler and autostart for the installer; best-effort, every step logged.
+  virtual void RegisterOsIntegration() const;
 
   // How to start the installed application (see LaunchStartInfo).
   virtual TolvarExpress::Abstractions::ProcessStartSpec BuildLaunchStartInfo() const;
