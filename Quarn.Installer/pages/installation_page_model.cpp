@@ -9,6 +9,19 @@ namespace Quarn {
 namespace Texts = InstallationTexts;
 using TolvarExpress::Engine::UpdateProgress;
 
+namespace {
+
+std::string_view OutcomeName(TolvarExpress::Engine::BootstrapOutcome outcome) {
+  switch (outcome) {
+    case TolvarExpress::Engine::BootstrapOutcome::Relaunched: return "Relaunched";
+    case TolvarExpress::Engine::BootstrapOutcome::Updated: return "Updated";
+    case TolvarExpress::Engine::BootstrapOutcome::UpToDate: return "UpToDate";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
 InstallationPageModel::InstallationPageModel(bool launched_in_place, Options options)
     : options_(std::move(options)),
       throttle_(ProgressIntervalMs, options_.ThrottleClock),
@@ -92,6 +105,38 @@ void InstallationPageModel::ShowDownloadDetail(const UpdateProgress& report) {
   SetSpeedText(FormatRate((static_cast<double>(report.BytesReceived) - last_sample_bytes_) / seconds));
   last_sample_bytes_ = static_cast<double>(report.BytesReceived);
   window_start_ = options_.SteadyNow();
+}
+
+void InstallationPageModel::Next(const FlowActions& actions) {
+  namespace Engine = TolvarExpress::Engine;
+  auto log = actions.Log ? actions.Log : TolvarExpress::Core::NullLogger::Instance();
+  log->Information(Texts::FlowStartLog);
+  try {
+    actions.Delay(StartDelay);
+    auto bootstrapper = Tolvar::TolvarSession::Current();
+    if (!bootstrapper) bootstrapper = actions.Resolve();
+    bootstrapper->EnsureBootstrapperInstalled();
+    options_.PostToUi([this] { SetPhaseText(std::string(Texts::StoppingAppPhaseText)); });
+    bootstrapper->StopRunningApp();
+    StartSpeedStopwatch();
+    auto outcome = bootstrapper->Run([this](const UpdateProgress& report) { OnProgress(report); });
+    log->Information(Texts::FlowOutcomeLog, {{"Outcome", OutcomeName(outcome)}});
+    PostCompletion();
+    actions.Delay(CompletionDelay);
+    if (outcome == Engine::BootstrapOutcome::Relaunched) {
+      log->Information(Texts::RelaunchExitLog);
+      actions.Exit();
+      return;
+    }
+    bootstrapper->RegisterOsIntegration();
+    actions.Launch(bootstrapper->BuildLaunchStartInfo());
+    actions.Exit();
+    return;
+  } catch (...) {
+    log->Error(Texts::FlowErrorLog, {}, std::current_exception());
+    actions.Fail(std::current_exception());
+  }
+  log->Information(Texts::FlowEndLog);
 }
 
 void InstallationPageModel::PostCompletion() {

@@ -5,6 +5,14 @@
 // UI thread and made there, in the order posted. Download details are let
 // through at most once per ProgressIntervalMs (later ones inside the interval
 // are dropped, not queued), so a fast transfer cannot flood the UI queue.
+//
+// The installation flow (Next) runs on a worker thread: it takes the session's
+// bootstrapper (or resolves one for itself), records a first run's
+// bootstrapper, stops the running application, runs the bootstrap run with
+// this page as its progress sink, shows completion, and ends the process,
+// after registering the OS integration and launching the application unless
+// the run relaunched a newer installer. Every failure on that road ends on
+// the error page.
 
 #include <chrono>
 #include <cstdint>
@@ -14,8 +22,11 @@
 #include <string>
 #include <string_view>
 
+#include "Quarn.Installer/Tolvar/tolvar_bootstrapper.hpp"
 #include "Quarn.Installer/services/debounce_fn.hpp"
 #include "engine/abstractions/clock.hpp"
+#include "engine/abstractions/process_runner.hpp"
+#include "engine/core/logger.hpp"
 #include "engine/update/update_progress.hpp"
 
 namespace Quarn {
@@ -57,6 +68,29 @@ class InstallationPageModel {
   // launched_in_place: the installer runs from its install location (an
   // update rather than a first install); read only here.
   InstallationPageModel(bool launched_in_place, Options options);
+
+  static constexpr std::chrono::milliseconds StartDelay{600};
+  static constexpr std::chrono::milliseconds CompletionDelay{300};
+
+  // What the flow needs of the process around it.
+  struct FlowActions {
+    // Resolves a bootstrapper when the session holds none; the flow keeps it
+    // to itself (the session stays empty).
+    std::function<std::shared_ptr<Tolvar::TolvarBootstrapper>()> Resolve;
+    // Blocks the flow's thread.
+    std::function<void(std::chrono::milliseconds)> Delay;
+    // Starts the installed application; the result is not looked at.
+    std::function<void(const TolvarExpress::Abstractions::ProcessStartSpec&)> Launch;
+    // The normal end of the process (does not return in production).
+    std::function<void()> Exit;
+    // Hands a failure to the error page.
+    std::function<void(std::exception_ptr)> Fail;
+    std::shared_ptr<TolvarExpress::Core::ILogger> Log;
+  };
+
+  // The installation flow; worker thread. Failures are caught whole and go
+  // to actions.Fail.
+  void Next(const FlowActions& actions);
 
   const std::string& InstallingTitleText() const noexcept { return title_; }
   const std::string& PhaseText() const noexcept { return phase_; }
