@@ -37,12 +37,12 @@ TEST(SingleInstanceGuardTest, SecondInstallerGivesUpAfterFiveSeconds) {
   TolvarTest::TempDir home;
   ChildProcess first = StartHelper(home.Path(), {"hold", "9000"});
   WaitReady(home.Path());
-  auto started = SteadyClock::now();
-  ChildProcess second = StartHelper(home.Path(), {"try"});
+  ChildProcess second = StartHelper(home.Path(), {"try", (home / "waited").string()});
   EXPECT_EQ(second.WaitForExit({}), 1);
-  auto waited = SteadyClock::now() - started;
-  EXPECT_GE(waited, 4900ms);
-  EXPECT_LT(waited, 7000ms);
+  // Measured by the contender itself, so a slow start does not count.
+  int waited_ms = std::stoi(TolvarTest::ReadFileText(home / "waited"));
+  EXPECT_GE(waited_ms, 5000);
+  EXPECT_LT(waited_ms, 6500);
   ::kill(first.Id(), SIGKILL);
   first.WaitForExit({});
 }
@@ -51,10 +51,9 @@ TEST(SingleInstanceGuardTest, SecondInstallerGetsTheLockWhenTheFirstEnds) {
   TolvarTest::TempDir home;
   ChildProcess first = StartHelper(home.Path(), {"hold", "600"});
   WaitReady(home.Path());
-  auto started = SteadyClock::now();
-  ChildProcess second = StartHelper(home.Path(), {"try"});
+  ChildProcess second = StartHelper(home.Path(), {"try", (home / "waited").string()});
   EXPECT_EQ(second.WaitForExit({}), 0);
-  EXPECT_LT(SteadyClock::now() - started, 3s);
+  EXPECT_LT(std::stoi(TolvarTest::ReadFileText(home / "waited")), 3000);
   EXPECT_EQ(first.WaitForExit({}), 0);
 }
 

@@ -1,7 +1,8 @@
 // Takes part in the single-instance race for the install root under a home
 // folder: single_instance_guard_testhelper <home> hold <ms> | try | spawn
 //   hold: take the lock (5 s wait), write <home>/ready, keep it for <ms>, exit 0
-//   try: exit 0 when the lock was taken within 5 s, 1 when not
+//   try <file>: exit 0 when the lock was taken within 5 s, 1 when not; the
+//               milliseconds spent waiting go to <file>
 //   spawn: take the lock, start `sleep 3` with a bare posix_spawn (inheriting
 //          every descriptor that is not close-on-exec), write <home>/ready, exit
 #include <spawn.h>
@@ -21,8 +22,13 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   ::setenv("HOME", argv[1], 1);
   std::string mode = argv[2];
+  auto started = std::chrono::steady_clock::now();
   bool held = Quarn::SingleInstanceGuard::EnsureSingleInstance();
-  if (mode == "try") return held ? 0 : 1;
+  if (mode == "try") {
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (argc > 3) std::ofstream(argv[3]) << waited.count();
+    return held ? 0 : 1;
+  }
   if (!held) return 3;
   if (mode == "spawn") {
     pid_t pid;
