@@ -12,11 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "Quarn.Installer/services/deep_link.hpp"
+
 namespace SampleApp {
 
-inline constexpr std::string_view UrlMailboxName = "url-mailbox.txt";
-inline constexpr std::string_view AppPidFileName = "app.pid";
-inline constexpr std::string_view MailboxLineTerminator = "\n";
+// The installer's names and form of the two files.
+inline constexpr std::string_view UrlMailboxName = Quarn::Tolvar::DeepLink::UrlMailboxName;
+inline constexpr std::string_view AppPidFileName = Quarn::Tolvar::DeepLink::AppPidFileName;
+inline constexpr std::string_view MailboxLineTerminator = Quarn::Tolvar::DeepLink::MailboxLineTerminator;
 
 // The control folder of the install root that holds program: the first
 // folder above program's own folder that has one. None when program does not
