@@ -114,6 +114,10 @@ ContentHost::ContentHost(std::filesystem::path root)
   std::filesystem::create_directories(root_);
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_keep_alive_timeout(1);
+  // Headers and a small body go out as separate writes; without this, Nagle
+  // and the client's delayed acknowledgement hold every small response back
+  // by tens of milliseconds.
+  server_->set_tcp_nodelay(true);
   auto shared = shared_;
   auto root_copy = root_;
   server_->Get(R"(/(.*))", [shared, root_copy](const httplib::Request& req, httplib::Response& res) {
