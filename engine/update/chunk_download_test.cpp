@@ -3,8 +3,10 @@
 
 #include "engine/update/chunk_download.hpp"
 
+#include <httplib.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <stop_token>
 #include <string>
@@ -13,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/content/http_client.hpp"
+#include "engine/content/http_content_source.hpp"
 #include "engine/update/update_test_fixture.hpp"
 
 namespace {
@@ -26,6 +30,7 @@ using Abstractions::TolvarException;
 using TolvarTest::Update::Bytes;
 using TolvarTest::Update::FakeContentSource;
 using TolvarTest::Update::Text;
+namespace fs = std::filesystem;
 
 template <class E, class... A>
 std::exception_ptr Error(A&&... args) {
@@ -199,6 +204,68 @@ TEST(ChunkCacheFileTest, OnlyHashTextsNameCacheFiles) {
                           "../" + std::string(61, 'a'), "aa/" + std::string(61, 'a'), std::string(63, 'a') + "g",
                           std::string(62, 'a') + ".."})
     EXPECT_THROW(ChunkCacheFileFor("/c", bad), Core::ArgumentException) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+// Peak resident memory of this process in KiB, after resetting it to now.
+void ResetPeakRss() { TolvarTest::WriteFileText("/proc/self/clear_refs", "5"); }
+long PeakRssKib() {
+  const std::string status = TolvarTest::ReadFileText("/proc/self/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+long RssKib() {
+  const std::string status = TolvarTest::ReadFileText("/proc/self/status");
+  return std::stol(status.substr(status.find("VmRSS:") + 6));
+}
+
+// A mirror that answers a chunk with an endless body (or a huge declared one)
+// costs a few KiB, not the body: the read stops past the chunk's size.
+TEST(ChunkDownloadHttpTest, AnEndlessBodyFromTheHostIsCutAtTheChunksSize) {
+  const std::string hash(64, 'a');
+  const std::string key = Publishing::CdnKeys::Chunk(hash);
+  std::atomic<int> requests{0};
+  httplib::Server server;
+  server.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+    ++requests;
+    auto zeros = std::make_shared<std::string>(64 * 1024, '\0');
+    auto provide = [zeros](std::size_t, httplib::DataSink& sink) { return sink.write(zeros->data(), zeros->size()); };
+    if (request.path.find("declared") != std::string::npos)
+      response.set_content_provider(std::size_t{1} << 40, "application/octet-stream",
+                                    [zeros](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                      return sink.write(zeros->data(), zeros->size());
+                                    });
+    else
+      response.set_chunked_content_provider("application/octet-stream", provide);
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  Content::HttpContentSource source("127.0.0.1:" + std::to_string(port), std::make_shared<Content::HttpClient>(),
+                                    "http");
+  Core::CapturingLogger log;
+
+  for (const std::string prefix : {"endless/", "declared/"}) {
+    SCOPED_TRACE(prefix);
+    requests = 0;
+    ResetPeakRss();
+    const long before = RssKib();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      DownloadChunkPlaintext(source, prefix + key, hash, 4096, log, ChunkRetryAttempts,
+                             [](std::chrono::milliseconds, std::stop_token) {}, {});
+      ADD_FAILURE() << "no error";
+    } catch (const HashMismatchException& e) {
+      EXPECT_EQ(e.Actual(), OversizedContentActual);
+    }
+    EXPECT_LT(PeakRssKib() - before, 8 * 1024) << "peak memory grew by more than 8 MiB";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the body was not read to its end";
+    EXPECT_EQ(requests, ChunkRetryAttempts) << "retried as a corrupted transfer";
+  }
+  server.stop();
 }
 
 }  // namespace
