@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <signal.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "Quarn.Installer/Tolvar/launch_start_info.hpp"
+#include "engine/abstractions/process_runner.hpp"
 #include "engine/state/state_store.hpp"
 #include "test-support/temp_dir.hpp"
 
@@ -144,6 +151,44 @@ TEST_F(BootstrapperFixture, ARunRelaunchesANewerInstallerWithTheSameArguments) {
                                                       "relaunch --beta app://open"}));
   EXPECT_EQ(RecordedBootstrapper(), "2.0.0");
   EXPECT_FALSE(fs::exists(paths_.LockFile())) << "the lock is let go for the successor";
+}
+
+std::string CommandLineOf(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+bool Running(int pid) { return ::kill(pid, 0) == 0 && CommandLineOf(pid).find("sample-app") != std::string::npos; }
+
+// The road's last two steps on a real installed program: the launch starts it
+// from under the root with the release's arguments and the forwarded flag, it
+// announces itself in the pid file, and a later stop ends it and clears the
+// pid file.
+TEST_F(BootstrapperFixture, LaunchesTheInstalledProgramAndStopsItAgain) {
+  fs::create_directories(root_ / "app");
+  fs::copy_file(SAMPLE_APP_PATH, root_ / "app" / "sample-app");
+  paths_.EnsureControlDirs();
+  Engine::ResolvedRelease resolved;
+  resolved.Release.Launch = Manifests::LaunchSpec{"app/sample-app", {"--stay-ms=1500"}, std::nullopt};
+  TolvarBootstrapper bootstrapper(std::move(resolved), paths_,
+                                  {{"/opt/quarn-installer", std::string(Quarn::Tolvar::ForwardedAppFlag)}, std::nullopt},
+                                  nullptr, nullptr);
+
+  int pid = Abstractions::SystemProcessRunner::Instance()->Start(bootstrapper.BuildLaunchStartInfo());
+  ASSERT_GT(pid, 0);
+  fs::path pid_file = fs::path(paths_.ControlDir()) / "app.pid";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(pid_file));
+  EXPECT_EQ(CommandLineOf(pid), (root_ / "app" / "sample-app").string() + " --stay-ms=1500 " +
+                                    std::string(Quarn::Tolvar::ForwardedAppFlag) + " ");
+
+  bootstrapper.StopRunningApp();
+  EXPECT_FALSE(Running(pid));
+  EXPECT_FALSE(fs::exists(pid_file));
 }
 
 }  // namespace
