@@ -153,11 +153,17 @@ TEST_F(BootstrapperFixture, ARunRelaunchesANewerInstallerWithTheSameArguments) {
   EXPECT_FALSE(fs::exists(paths_.LockFile())) << "the lock is let go for the successor";
 }
 
+// Empty once the process is gone (reading an exiting process's command line
+// fails).
 std::string CommandLineOf(int pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::replace(text.begin(), text.end(), '\0', ' ');
-  return text;
+  try {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 bool Running(int pid) { return ::kill(pid, 0) == 0 && CommandLineOf(pid).find("sample-app") != std::string::npos; }
