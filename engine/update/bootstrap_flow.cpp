@@ -7,6 +7,7 @@
 #include "engine/core/exceptions.hpp"
 #include "engine/locking/install_lock.hpp"
 #include "engine/update/monolith_installer.hpp"
+#include "engine/update/update_engine.hpp"
 #include "engine/versioning/package_version.hpp"
 
 namespace TolvarExpress::Engine {
@@ -112,7 +113,8 @@ UpdateOutcome BootstrapFlow::UpdateContent(const Manifests::ReleaseManifest& rel
                                 extractor_, log_, clock_);
     return installer.Update(release, options, progress, std::move(token));
   }
-  throw Core::InvalidOperationException("No content path is available in this build");
+  UpdateEngine engine(paths_, content_, store_, recovery_, log_, clock_);
+  return engine.Update(release, options, progress, std::move(token)).Outcome;
 }
 
 }  // namespace TolvarExpress::Engine
