@@ -5,6 +5,7 @@
 #include "engine/update/update_engine.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,7 +50,14 @@ class UpdateEngineTest : public ::testing::Test {
 
   UpdateResult Run(const ReleaseManifest& release, std::optional<UpdateOptions> options = std::nullopt) {
     progress.clear();
-    return MakeEngine().Update(release, options, [this](const UpdateProgress& p) { progress.push_back(p); }, {});
+    // Download reports come from the prefetch's threads.
+    return MakeEngine().Update(
+        release, options,
+        [this](const UpdateProgress& p) {
+          std::lock_guard lock(progress_mutex);
+          progress.push_back(p);
+        },
+        {});
   }
 
   // The installed files (the control folder left out).
@@ -84,6 +92,7 @@ class UpdateEngineTest : public ::testing::Test {
   State::InstallPaths paths{root.string(), "Bootstrapper"};
   State::StateStore store{paths};
   std::shared_ptr<Core::CapturingLogger> log = std::make_shared<Core::CapturingLogger>();
+  std::mutex progress_mutex;
   std::vector<UpdateProgress> progress;
 };
 
