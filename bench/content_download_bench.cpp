@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -25,7 +26,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "engine/content/background_hasher.hpp"
 #include "engine/content/http_content_source.hpp"
+#include "engine/content/transfer_buffer.hpp"
 #include "engine/crypto/sha256_hasher.hpp"
 #include "test-support/nginx_host.hpp"
 #include "test-support/temp_dir.hpp"
@@ -36,6 +39,7 @@ namespace {
 
 using TolvarExpress::Content::HttpClient;
 using TolvarExpress::Content::HttpContentSource;
+using TolvarExpress::Content::TransferBuffer;
 constexpr std::int64_t MiB = std::int64_t{1} << 20;
 
 std::string ObjectKey(std::int64_t mib) { return "objects/" + std::to_string(mib) + "m.bin"; }
@@ -203,6 +207,33 @@ void BM_Alternating(benchmark::State& state) {
   state.counters["ratio_nohash"] = curl_s / plain_s;
 }
 
+// The hash thread alone: 1 GiB of blocks submitted as fast as the caller can
+// fill them (a memcpy each), against the same bytes hashed inline.
+void BM_BackgroundHasher(benchmark::State& state) {
+  const bool background = state.range(0) != 0;
+  std::vector<std::byte> source(TransferBuffer::Size, std::byte{0x5a});
+  for (auto _ : state) {
+    if (background) {
+      TolvarExpress::Content::BackgroundHasher hasher;
+      for (std::int64_t done = 0; done < 1024 * MiB; done += TransferBuffer::Size) {
+        auto block = hasher.Acquire();
+        std::memcpy(block.data(), source.data(), TransferBuffer::Size);
+        hasher.Submit(TransferBuffer::Size);
+      }
+      benchmark::DoNotOptimize(hasher.FinishHex());
+    } else {
+      TolvarExpress::Crypto::IncrementalSha256 hasher;
+      TransferBuffer block;
+      for (std::int64_t done = 0; done < 1024 * MiB; done += TransferBuffer::Size) {
+        std::memcpy(block.Span().data(), source.data(), TransferBuffer::Size);
+        hasher.Update(block.Span());
+      }
+      benchmark::DoNotOptimize(hasher.FinishHex());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * 1024 * MiB);
+}
+
 // Records each run's throughput so the ratio can be printed at the end.
 class Recorder : public benchmark::ConsoleReporter {
  public:
@@ -225,6 +256,7 @@ BENCHMARK(BM_DownloadToFile)
     ->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_CurlCommandLine)->Arg(64)->Arg(1024)->ArgName("MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BackgroundHasher)->Arg(0)->Arg(1)->ArgName("background")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Alternating)->Arg(1024)->ArgName("MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 int main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "engine/content/background_hasher.hpp"
 #include "engine/content/output_file.hpp"
 #include "engine/content/transfer_buffer.hpp"
 #include "engine/core/exceptions.hpp"
@@ -138,9 +139,10 @@ void HttpContentSource::DownloadToFile(const std::string& key, const std::filesy
   // destination needs it first.
   if (part.has_parent_path())
     Core::TranslateSystemErrors([&] { std::filesystem::create_directories(part.parent_path()); });
-  // The hash is taken as the bytes arrive, so the object is never read back
-  // from disk; a resumed transfer hashes the prefix it continues once.
-  std::optional<Crypto::IncrementalSha256> hash;
+  // The hash is taken from the bytes as they arrive, on a thread of its own
+  // so that it overlaps receiving and writing; the object is never read back
+  // from disk. A resumed transfer hashes the prefix it continues once.
+  std::optional<BackgroundHasher> hash;
   if (expected_hash) hash.emplace();
   {
     OutputFile file(part, resume ? OutputFile::Mode::Append : OutputFile::Mode::Truncate);
@@ -148,16 +150,27 @@ void HttpContentSource::DownloadToFile(const std::string& key, const std::filesy
       throw Core::IOException(fmt::format("The part file {} changed while its download was being resumed",
                                           part.string()));
     if (hash && start > 0) hash->UpdateFromFile(part, static_cast<std::uint64_t>(start), token);
-    TransferBuffer buffer;
+    std::optional<TransferBuffer> plain;
+    if (!hash) plain.emplace();
     std::int64_t received = start;
-    while (true) {
-      std::size_t n = ReadWithStallTimeout(*response, buffer.Span(), key, token);
-      if (n == 0) break;
-      const auto block = buffer.Span().first(n);
-      file.Write(block);
-      if (hash) hash->Update(block);
-      received += static_cast<std::int64_t>(n);
-      if (progress) progress(ContentProgress{received, total});
+    bool done = false;
+    while (!done) {
+      // One block is filled by as many reads as it takes before it goes to
+      // the hasher: fewer hand-overs between the threads.
+      const std::span<std::byte> block = hash ? hash->Acquire() : plain->Span();
+      std::size_t filled = 0;
+      while (filled < block.size()) {
+        const std::size_t n = ReadWithStallTimeout(*response, block.subspan(filled), key, token);
+        if (n == 0) {
+          done = true;
+          break;
+        }
+        file.Write(block.subspan(filled, n));
+        filled += n;
+        received += static_cast<std::int64_t>(n);
+        if (progress) progress(ContentProgress{received, total});
+      }
+      if (hash && filled > 0) hash->Submit(filled);
     }
     file.FlushAndClose();
   }
