@@ -1,10 +1,14 @@
 #include "tools/sample-app/app_files.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include "engine/core/exceptions.hpp"
+#include "engine/core/unique_fd.hpp"
 #include "engine/fs/atomic_file.hpp"
 #include "engine/fs/file_reader.hpp"
 #include "engine/state/install_paths.hpp"
@@ -58,7 +62,19 @@ std::vector<std::string> TakeMailboxUrls(const fs::path& control_dir, pid_t pid)
     if (errno == ENOENT) return {};
     TolvarExpress::Core::ThrowLastErrno("rename", mailbox);
   }
-  std::string text = TolvarExpress::Fs::ReadAllText(taken);
+  // An installer that locked the mailbox before the rename may still be
+  // writing its line: its lock is taken here too before reading, so that line
+  // is read whole. Appenders that lock later find the path gone or another
+  // file there and write to the new mailbox instead.
+  std::string text;
+  {
+    TolvarExpress::Core::UniqueFd fd(::open(taken.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) TolvarExpress::Core::ThrowLastErrno("open", taken);
+    while (::flock(fd.Get(), LOCK_EX) != 0) {
+      if (errno != EINTR) TolvarExpress::Core::ThrowLastErrno("lock", taken);
+    }
+    text = TolvarExpress::Fs::ReadAllText(taken);
+  }
   TolvarExpress::Fs::AtomicFile::Delete(taken);
 
   std::vector<std::string> urls;

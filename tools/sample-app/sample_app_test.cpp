@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -40,6 +43,29 @@ TEST(SampleAppMailbox, TakesEveryUrlOnceInOrder) {
     EXPECT_TRUE(SampleApp::TakeMailboxUrls(control.Path(), 42).empty()) << "taken twice";
     EXPECT_TRUE(fs::is_empty(control.Path())) << "the mailbox and its taken copy are gone";
   }
+}
+
+// An installer that locked the mailbox before the application renamed it away
+// writes its line afterwards: the application waits for that lock, so the
+// line is taken with the rest instead of being deleted unread.
+TEST(SampleAppMailbox, WaitsForAnAppendInProgressBeforeReading) {
+  TempDir control;
+  fs::path mailbox = control / SampleApp::UrlMailboxName;
+  WriteFileText(mailbox, "app://first\n");
+  int fd = ::open(mailbox.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  std::vector<std::string> urls;
+  std::thread taker([&] { urls = SampleApp::TakeMailboxUrls(control.Path(), 42); });
+  while (fs::exists(mailbox)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string late = "app://late\n";
+  ASSERT_EQ(::write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  taker.join();
+  EXPECT_EQ(urls, (std::vector<std::string>{"app://first", "app://late"}));
 }
 
 TEST(SampleAppMailbox, FindsTheControlFolderAboveTheProgram) {
