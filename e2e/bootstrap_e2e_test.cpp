@@ -436,6 +436,69 @@ TEST_F(BootstrapEndToEnd, KilledDuringPrefetchResumesWithTheMissingChunks) {
   EXPECT_EQ(fetched, std::vector<std::string>{CdnKeys::Chunk(*all.begin())});
 }
 
+// A bad hook or a hook writing outside its package fails the update before
+// its commit: the install stays as it was. A good hook's file is installed.
+TEST_F(BootstrapEndToEnd, HooksFailBeforeTheCommit) {
+  const stdfs::path v1 = dir_ / "v1", v2 = dir_ / "v2";
+  MakeAppFolder(v1);
+  host_.Publish(Spec(1, v1, "1.0.0"));
+  ASSERT_EQ(RunBootstrapper(), "Updated") << last_output_;
+  stdfs::copy(v1, v2, stdfs::copy_options::recursive);
+  WriteFile(v2 / "README.txt", "release two\n");
+
+  using Manifests::HookDef;
+  struct Case {
+    const char* name;
+    HookDef hook;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown kind", HookDef{"h1", "shell", "rm -rf /", std::nullopt, "x"}, "Unknown hook kind 'shell' (hook 'h1')"},
+      {"target outside", HookDef{"h2", "text", "x", std::nullopt, "../../escaped"}, "Unsafe relative path: '../../escaped'"},
+      {"origin outside", HookDef{"h3", "copy", std::nullopt, "../../.tolvar/state.json", "copy"},
+       "Unsafe relative path: '../../.tolvar/state.json'"},
+  };
+  std::int64_t seq = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseSpec spec = Spec(seq++, v2, "2.0.0");
+    spec.Packages[0].Hooks = std::vector<HookDef>{c.hook};
+    host_.Publish(spec);
+    EXPECT_EQ(RunBootstrapper(), "error " + c.error);
+    ExpectInstalled(v1);
+    EXPECT_FALSE(stdfs::exists(dir_ / "escaped"));
+    EXPECT_EQ(Store().Read().ReleaseSeq, 1);
+  }
+
+  ReleaseSpec good = Spec(seq, v2, "2.0.0");
+  good.Packages[0].Hooks = std::vector<HookDef>{HookDef{"v", "text", "{version}", std::nullopt, "VERSION"}};
+  host_.Publish(good);
+  ASSERT_EQ(RunBootstrapper(), "Updated") << last_output_;
+  WriteFile(v2 / "VERSION", "2.0.0");
+  ExpectInstalled(v2);
+}
+
+// A state file that cannot be read, with a valid backup: the run goes on
+// from the backup's release.
+TEST_F(BootstrapEndToEnd, CorruptStateFileFallsBackToItsBackup) {
+  const stdfs::path v1 = dir_ / "v1", v2 = dir_ / "v2";
+  MakeAppFolder(v1);
+  host_.Publish(Spec(1, v1, "1.0.0"));
+  ASSERT_EQ(RunBootstrapper(), "Updated") << last_output_;
+  stdfs::copy(v1, v2, stdfs::copy_options::recursive);
+  WriteFile(v2 / "README.txt", "release two\n");
+  host_.Publish(Spec(2, v2, "2.0.0"));
+  ASSERT_EQ(RunBootstrapper(), "Updated") << last_output_;
+
+  // The backup now records release 1; the state file is cut short.
+  std::string state = FileBytes(Paths().StateFile());
+  TolvarTest::WriteFileText(Paths().StateFile(), state.substr(0, state.size() / 2));
+  ASSERT_EQ(Store().Read().ReleaseSeq, 1);
+  EXPECT_EQ(RunBootstrapper(), "Updated") << last_output_;
+  ExpectInstalled(v2);
+  EXPECT_EQ(Store().Read().ReleaseSeq, 2);
+}
+
 // The macOS branch (the switch flipped): the application as one archived
 // bundle, unpacked with the stand-in archive tool.
 class MonolithEndToEnd : public BootstrapEndToEnd {
