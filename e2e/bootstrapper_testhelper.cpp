@@ -16,13 +16,15 @@
 // One line is appended to the report file per run: "<pid> <outcome>" with the
 // outcome Relaunched, Updated or UpToDate, or "<pid> error <message>". Exit
 // code 0 after a run that ended normally, 1 after an error, 2 for a wrong
-// command line. Log lines go to standard error.
+// command line. Log lines go to standard error, and at the end of a run the
+// time at which each progress phase began (figures for the reports).
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -155,8 +157,25 @@ int main(int argc, char** argv) {
     Engine::BootstrapOptions run_options;
     run_options.AllowRollback = cl->allow_rollback;
     if (cl->lock_timeout_ms) run_options.LockTimeout = std::chrono::milliseconds(*cl->lock_timeout_ms);
+    // Time spent in each phase, written to standard error at the end.
+    const auto started = std::chrono::steady_clock::now();
+    std::mutex phase_mutex;
+    std::vector<std::pair<std::string, double>> phase_starts;
+    auto progress = [&](const Engine::UpdateProgress& p) {
+      std::lock_guard lock(phase_mutex);
+      if (!phase_starts.empty() && phase_starts.back().first == p.Phase) return;
+      const std::chrono::duration<double> at = std::chrono::steady_clock::now() - started;
+      phase_starts.emplace_back(p.Phase, at.count());
+    };
     const Engine::BootstrapOutcome outcome =
-        flow.Run(resolved.Release, resolved.Bootstrapper, arguments, run_options, nullptr, {});
+        flow.Run(resolved.Release, resolved.Bootstrapper, arguments, run_options, progress, {});
+    {
+      const std::chrono::duration<double> total = std::chrono::steady_clock::now() - started;
+      std::string line = "[" + pid + "] phases (s from the run's start):";
+      for (const auto& [phase, at] : phase_starts) line += " " + phase + "@" + std::to_string(at);
+      line += " end@" + std::to_string(total.count()) + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
     AppendLine(cl->report, pid + " " + OutcomeName(outcome));
     return 0;
   } catch (const Core::Exception& e) {
