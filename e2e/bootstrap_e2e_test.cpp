@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <chrono>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "engine/publishing/cdn_keys.hpp"
 #include "engine/state/install_paths.hpp"
 #include "engine/state/state_store.hpp"
+#include "engine/transaction/recovery_service.hpp"
 #include "engine/update/rollback_guard.hpp"
 #include "test-support/program_run.hpp"
 #include "test-support/release_host.hpp"
@@ -497,6 +499,54 @@ TEST_F(BootstrapEndToEnd, CorruptStateFileFallsBackToItsBackup) {
   EXPECT_EQ(RunBootstrapper(), "Updated") << last_output_;
   ExpectInstalled(v2);
   EXPECT_EQ(Store().Read().ReleaseSeq, 2);
+}
+
+// SIGKILL at moments spread over a whole update run, round after round:
+// after recovery the install is exactly release 1 or release 2, tree and
+// recorded state alike.
+TEST_F(BootstrapEndToEnd, KilledAnywhereRecoversToOneReleaseOrTheOther) {
+  const stdfs::path v1 = dir_ / "v1", v2 = dir_ / "v2";
+  MakeAppFolder(v1);
+  host_.Publish(Spec(1, v1, "1.0.0"));
+  ASSERT_EQ(RunBootstrapper(), "Updated") << last_output_;
+  const stdfs::path pristine = dir_ / "root-v1";
+  stdfs::copy(root_, pristine, stdfs::copy_options::recursive);
+  stdfs::copy(v1, v2, stdfs::copy_options::recursive);
+  WriteFile(v2 / "lib/big.dat", TolvarTest::PatternBytes(300 * 1024, 21));
+  WriteFile(v2 / "share/new/added.txt", "added\n");
+  stdfs::remove(v2 / "README.txt");
+  host_.Publish(Spec(2, v2, "2.0.0"));
+  const auto tree1 = TolvarTest::SnapshotTree(v1), tree2 = TolvarTest::SnapshotTree(v2);
+
+  // How long an undisturbed update takes.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunBootstrapper(), "Updated") << last_output_;
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+  int ended_v1 = 0, ended_v2 = 0;
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    stdfs::remove_all(root_);
+    stdfs::copy(pristine, root_, stdfs::copy_options::recursive);
+    const pid_t pid = TolvarTest::StartProgram(root_ / "boot", Args(), dir_ / "killed.out");
+    std::this_thread::sleep_for(span * (round + 1) / (kRounds + 1));
+    ::kill(pid, SIGKILL);
+    TolvarTest::WaitForProgram(pid);
+
+    Transaction::RecoveryService(Paths(), Store()).RecoverPending();
+    const auto tree = TolvarTest::SnapshotTree(root_ / "app");
+    const std::int64_t seq = Store().Read().ReleaseSeq;
+    if (seq == 1) {
+      EXPECT_EQ(TolvarTest::DescribeTreeDifferences(tree1, tree), "");
+      ++ended_v1;
+    } else {
+      EXPECT_EQ(seq, 2);
+      EXPECT_EQ(TolvarTest::DescribeTreeDifferences(tree2, tree), "");
+      ++ended_v2;
+    }
+  }
+  std::printf("kill rounds: %d ended at release 1, %d at release 2\n", ended_v1, ended_v2);
 }
 
 // The macOS branch (the switch flipped): the application as one archived
