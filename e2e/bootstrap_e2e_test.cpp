@@ -85,9 +85,10 @@ class BootstrapEndToEnd : public ::testing::Test {
   State::InstallPaths Paths() const { return State::InstallPaths(root_.string(), "boot"); }
   State::StateStore Store() const { return State::StateStore(Paths()); }
 
-  void WriteConfig(const std::string& seed_host) {
+  void WriteConfig(const std::string& seed_host) { WriteConfig(std::vector<std::string>{seed_host}); }
+  void WriteConfig(const std::vector<std::string>& seed_hosts) {
     Manifests::InstallerRuntimeConfig config;
-    config.SeedHosts = {seed_host};
+    config.SeedHosts = seed_hosts;
     config.PinnedKeys.Set(host_.ConfigKey().Id, host_.ConfigKey().PublicBase64());
     config.DefaultChannel = kChannel;
     config.Scheme = "http";
@@ -547,6 +548,35 @@ TEST_F(BootstrapEndToEnd, KilledAnywhereRecoversToOneReleaseOrTheOther) {
     }
   }
   std::printf("kill rounds: %d ended at release 1, %d at release 2\n", ended_v1, ended_v2);
+}
+
+// The same install and update served by nginx: two seed hosts (the first
+// one unreachable) and two mirrors (nginx first, the loopback host second).
+TEST_F(BootstrapEndToEnd, ServedByNginx) {
+  const auto nginx = host_.StartNginx();
+  if (!nginx) GTEST_SKIP() << "nginx is not installed";
+  Manifests::MirrorEntry a, b;
+  a.Host = nginx->Host();
+  a.Scheme = "http";
+  b.Host = host_.Host();
+  b.Scheme = "http";
+  b.Priority = 1;
+  host_.SetMirrors({a, b});
+  WriteConfig(std::vector<std::string>{"127.0.0.1:1", nginx->Host()});
+
+  const stdfs::path v1 = dir_ / "v1", v2 = dir_ / "v2";
+  MakeAppFolder(v1);
+  host_.Publish(Spec(1, v1, "1.0.0"));
+  host_.Http().ClearRequests();
+  ASSERT_EQ(RunBootstrapper(), "Updated") << last_output_;
+  ExpectInstalled(v1);
+  stdfs::copy(v1, v2, stdfs::copy_options::recursive);
+  WriteFile(v2 / "lib/other.dat", TolvarTest::PatternBytes(200 * 1024, 31));
+  host_.Publish(Spec(2, v2, "2.0.0"));
+  ASSERT_EQ(RunBootstrapper(), "Updated") << last_output_;
+  ExpectInstalled(v2);
+  ASSERT_EQ(RunBootstrapper(), "UpToDate") << last_output_;
+  EXPECT_TRUE(RequestedKeys().empty()) << "everything came from nginx";
 }
 
 // The macOS branch (the switch flipped): the application as one archived
