@@ -338,7 +338,8 @@ TEST_F(BootstrapEndToEnd, NoSeedHostReachable) {
 }
 
 // A tampered release manifest on the seed host is refused by its signature;
-// a chunk corrupted on the only mirror by its hash. The install is unchanged.
+// a package manifest or a chunk corrupted on the only mirror by its hash. The
+// install is unchanged.
 TEST_F(BootstrapEndToEnd, TamperedContentIsRefused) {
   const stdfs::path v1 = dir_ / "v1", v2 = dir_ / "v2";
   MakeAppFolder(v1);
@@ -355,6 +356,13 @@ TEST_F(BootstrapEndToEnd, TamperedContentIsRefused) {
   ExpectInstalled(v1);
 
   host_.Write(r2.ReleaseKey, release_bytes);
+  const std::string package_key = r2.Release.Packages[0].Manifest.Key;
+  host_.FlipByte(package_key, 20);
+  outcome = RunBootstrapper();
+  EXPECT_EQ(outcome.rfind("error Hash mismatch on " + package_key, 0), 0u) << outcome;
+  ExpectInstalled(v1);
+  host_.FlipByte(package_key, 20);
+
   const std::set<std::string> old_chunks = ChunksOf(r1);
   std::string corrupted;
   for (const auto& hash : ChunksOf(r2)) {
