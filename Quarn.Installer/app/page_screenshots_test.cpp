@@ -1,0 +1,120 @@
+// The four pages rendered offscreen at their key moments, written as PNGs to
+// <build>/screenshots for a person to look at, and checked where a broken
+// binding or layout would show: the texts the models hand over, the progress
+// fill against the percentage, the error text from the navigation.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QUrl>
+
+#include "Quarn.Installer/app/page_controllers.hpp"
+#include "Quarn.Installer/frame/app.hpp"
+#include "Quarn.Installer/frame/routes.hpp"
+#include "Quarn.Installer/pages/installation_texts.hpp"
+#include "Quarn.Installer/pages/page_texts.hpp"
+#include "Quarn.Installer/resources/style_lookup.hpp"
+#include "engine/update/update_progress.hpp"
+#include "test-support/screenshot_harness.hpp"
+
+namespace Quarn {
+namespace {
+
+using TolvarExpress::Engine::UpdateProgress;
+
+class PageScreenshots : public ::testing::Test {
+ protected:
+  PageScreenshots() {
+    PageHooks::SplashRoutes = false;
+    PageHooks::InstallationRuns = false;
+    RegisterPageTypes();
+    StyleLookup::RegisterSingleton(app_);
+  }
+
+  static PageFactory Page(const char* file) { return QmlPage(QUrl(QString("qrc:/quarn/pages/") + file)); }
+
+  QString TextOf(QQuickItem* page, const char* name) {
+    auto* item = page->findChild<QObject*>(name);
+    return item ? item->property("text").toString() : QString("<no %1>").arg(name);
+  }
+
+  TolvarTest::ScreenshotHarness harness_;
+  App app_{harness_.Engine(), PageTypes{}};
+};
+
+QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+TEST_F(PageScreenshots, SplashFadesInItsContent) {
+  QQuickItem* page = harness_.Show(Page("SplashPage.qml"));
+  auto* root = page->findChild<QQuickItem*>("ContentRoot");
+  ASSERT_NE(root, nullptr);
+  harness_.CaptureAt(0, "page-splash-start");
+  EXPECT_EQ(root->opacity(), 0);
+  harness_.CaptureAt(600, "page-splash");
+  EXPECT_EQ(root->opacity(), 1);
+}
+
+TEST_F(PageScreenshots, WelcomeShowsItsTextsAndInstallControl) {
+  QQuickItem* page = harness_.Show(Page("WelcomePage.qml"));
+  harness_.CaptureAt(600, "page-welcome");
+  auto* button = page->findChild<QQuickItem*>("InstallButton");
+  ASSERT_NE(button, nullptr);
+  EXPECT_TRUE(button->isVisible());
+  EXPECT_EQ(TextOf(page, "FooterLink"), Q(PageTexts::FooterLinkText));
+}
+
+// The fill spans the track's share of the progress: inside it near its left
+// end, the track's own colour beyond it.
+TEST_F(PageScreenshots, InstallationFollowsDownloadAndApplyReports) {
+  QQuickItem* page = harness_.Show(Page("InstallationPage.qml"));
+  auto* controller = qobject_cast<InstallationController*>(page->property("controller").value<QObject*>());
+  ASSERT_NE(controller, nullptr);
+  auto* track = page->findChild<QQuickItem*>("ProgressTrack");
+  ASSERT_NE(track, nullptr);
+
+  controller->Model().StartSpeedStopwatch();
+  controller->Model().OnProgress(UpdateProgress{.Phase = std::string(TolvarExpress::Engine::DownloadPhase),
+                                                .Item = "quarn",
+                                                .BytesReceived = 4 * 1024 * 1024,
+                                                .TotalBytes = 10 * 1024 * 1024,
+                                                .Fraction = 0.4});
+  QCoreApplication::processEvents();
+  controller->Model().SetSpeedText(InstallationPageModel::FormatRate(2.5 * 1024 * 1024));
+  const QImage mid(QString::fromStdString(harness_.CaptureAt(1000, "page-installation-download").string()));
+  EXPECT_EQ(TextOf(page, "PhaseLabel"), Q(InstallationTexts::DownloadItemPrefix) + "quarn" +
+                                            Q(InstallationTexts::DownloadItemSuffix));
+  EXPECT_TRUE(controller->HasVisibleDownloadBytes());
+  const QPointF origin = track->mapToScene(QPointF(0, track->height() / 2));
+  const int y = static_cast<int>(origin.y());
+  auto at = [&](const QImage& image, double share) {
+    return image.pixelColor(static_cast<int>(origin.x() + track->width() * share), y);
+  };
+  const QString percent = TextOf(page, "PercentLabel");
+  const double shown = percent.chopped(1).toDouble() / 100;
+  EXPECT_GT(shown, 0) << percent.toStdString();
+  EXPECT_GT(at(mid, shown - 0.05).blue(), at(mid, shown + 0.1).blue() + 40);
+
+  controller->Model().OnProgress(UpdateProgress{.Phase = std::string(TolvarExpress::Engine::ApplyPhase)});
+  QCoreApplication::processEvents();
+  const QImage applying(QString::fromStdString(harness_.CaptureAt(2000, "page-installation-95").string()));
+  EXPECT_EQ(TextOf(page, "PercentLabel"), "95%");
+  EXPECT_EQ(TextOf(page, "PhaseLabel"), Q(InstallationTexts::ApplyPhaseText));
+  EXPECT_GT(at(applying, 0.9).blue(), at(mid, 0.9).blue() + 40);
+}
+
+TEST_F(PageScreenshots, ErrorShowsTheMessageItWasGiven) {
+  const QString message = "The release manifest's signature does not verify against the pinned keys.";
+  QQuickItem* page = harness_.Show(Page("ErrorPage.qml"), {{Q(ErrorMessageParameter), message},
+                                                           {Q(ErrorDetailsParameter), "full text\n   at frame"}});
+  harness_.CaptureAt(400, "page-error");
+  EXPECT_EQ(TextOf(page, "ErrorMessage"), message);
+  auto* controller = qobject_cast<ErrorController*>(page->property("controller").value<QObject*>());
+  ASSERT_NE(controller, nullptr);
+  EXPECT_EQ(controller->FullErrorMessage(), "full text\n   at frame");
+}
+
+}  // namespace
+}  // namespace Quarn
