@@ -135,6 +135,10 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 echo "display: $DISPLAY_WAY"
 
+LOG_FILE=$ROOT/logs/installer.log
+# A run that ends on the error page waits for its Close button: cut it short.
+RUN_LIMIT=${QUARN_RUN_LIMIT:-120}
+
 chunks_fetched() { grep -c ' "GET /chunks/[^ ]* HTTP/[0-9.]*" 20[06] ' "$NGINX/access.log" 2>/dev/null || true; }
 
 # run_installer NAME PROGRAM: runs PROGRAM with the throwaway home; its output
@@ -146,8 +150,8 @@ run_installer() {
   [ "$DISPLAY_WAY" = offscreen ] && env+=(QT_QPA_PLATFORM=offscreen)
   local started=$(date +%s%N)
   case "$DISPLAY_WAY" in
-    xvfb) "${env[@]}" xvfb-run -a -s "-screen 0 1280x800x24" "$program" >"$out" 2>&1 || true ;;
-    *) "${env[@]}" "$program" >"$out" 2>&1 || true ;;
+    xvfb) "${env[@]}" xvfb-run -a -s "-screen 0 1280x800x24" timeout -k 5 "$RUN_LIMIT" "$program" >"$out" 2>&1 || true ;;
+    *) "${env[@]}" timeout -k 5 "$RUN_LIMIT" "$program" >"$out" 2>&1 || true ;;
   esac
   local ended=$(date +%s%N)
   echo "installer run '$name' took $(( (ended - started) / 1000000 )) ms"
@@ -156,14 +160,13 @@ run_installer() {
   sleep 0.2
 }
 
-LOG_FILE=$ROOT/logs/installer.log
 report_run() {
   local name=$1 before=$2
   local after; after=$(chunks_fetched)
   echo "chunks fetched in run '$name': $((after - before))"
   echo "the application's output:"
   grep 'sample-app\[' "$WORK/$name.out" | sed 's/^/    /' || echo "    (none)"
-  grep -E 'First frame|Started the application' "$LOG_FILE" 2>/dev/null | tail -2 | sed 's/^/    log: /' || true
+  grep -E 'First frame|Started the application|\[error\]' "$LOG_FILE" 2>/dev/null | tail -3 | sed 's/^/    log: /' || true
 }
 
 if [ "$MODE" = welcome ]; then

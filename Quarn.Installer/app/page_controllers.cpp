@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Quarn.Installer/Tolvar/tolvar_bootstrapper.hpp"
+#include "Quarn.Installer/app/page_motion.hpp"
 #include "Quarn.Installer/app/startup_clock.hpp"
 #include "Quarn.Installer/frame/app_shell.hpp"
 #include "Quarn.Installer/frame/error_throw.hpp"
@@ -175,6 +176,8 @@ void RegisterPageTypes() {
     qmlRegisterType<WelcomeController>("Quarn.Pages", 1, 0, "WelcomeController");
     qmlRegisterType<InstallationController>("Quarn.Pages", 1, 0, "InstallationController");
     qmlRegisterType<ErrorController>("Quarn.Pages", 1, 0, "ErrorController");
+    qmlRegisterSingletonType<PageMotion>("Quarn.Pages", 1, 0, "Motion",
+                                         [](QQmlEngine*, QJSEngine*) -> QObject* { return new PageMotion(); });
     return true;
   }();
   (void)once;

@@ -13,6 +13,7 @@
 
 #include "Quarn.Installer/app/page_controllers.hpp"
 #include "Quarn.Installer/frame/app.hpp"
+#include "Quarn.Installer/frame/element_transform.hpp"
 #include "Quarn.Installer/frame/routes.hpp"
 #include "Quarn.Installer/pages/installation_texts.hpp"
 #include "Quarn.Installer/pages/page_texts.hpp"
@@ -53,7 +54,7 @@ TEST_F(PageScreenshots, SplashFadesInItsContent) {
   ASSERT_NE(root, nullptr);
   harness_.CaptureAt(0, "page-splash-start");
   EXPECT_EQ(root->opacity(), 0);
-  harness_.CaptureAt(600, "page-splash");
+  harness_.CaptureAt(1000, "page-splash");
   EXPECT_EQ(root->opacity(), 1);
 }
 
@@ -97,12 +98,16 @@ TEST_F(PageScreenshots, InstallationFollowsDownloadAndApplyReports) {
   EXPECT_GT(shown, 0) << percent.toStdString();
   EXPECT_GT(at(mid, shown - 0.05).blue(), at(mid, shown + 0.1).blue() + 40);
 
-  controller->Model().OnProgress(UpdateProgress{.Phase = std::string(TolvarExpress::Engine::ApplyPhase)});
+  UpdateProgress apply;
+  apply.Phase = std::string(TolvarExpress::Engine::ApplyPhase);
+  controller->Model().OnProgress(apply);
   QCoreApplication::processEvents();
-  const QImage applying(QString::fromStdString(harness_.CaptureAt(2000, "page-installation-95").string()));
+  harness_.CaptureAt(2000, "page-installation-95");
   EXPECT_EQ(TextOf(page, "PercentLabel"), "95%");
   EXPECT_EQ(TextOf(page, "PhaseLabel"), Q(InstallationTexts::ApplyPhaseText));
-  EXPECT_GT(at(applying, 0.9).blue(), at(mid, 0.9).blue() + 40);
+  auto* fill = page->findChild<QQuickItem*>("ProgressFill");
+  ASSERT_NE(fill, nullptr);
+  EXPECT_NEAR(ElementTransform::Of(fill)->ScaleX(), InstallationPageModel::ApplyProgress, 1e-6);
 }
 
 TEST_F(PageScreenshots, ErrorShowsTheMessageItWasGiven) {

@@ -4,15 +4,15 @@
 import QtQuick
 
 Rectangle {
+  id: box
   property var brush
   readonly property bool isGradient: brush !== undefined && brush !== null && brush.stops !== undefined
-  color: isGradient ? "transparent" : (brush ?? "transparent")
-  gradient: isGradient ? fill : null
-  Gradient {
-    id: fill
-    orientation: (isGradient && Math.abs(brush.end.x - brush.start.x) > Math.abs(brush.end.y - brush.start.y))
+  readonly property color firstColor: isGradient ? brush.stops[0].color : (brush ?? "transparent")
+  readonly property color lastColor: isGradient ? brush.stops[brush.stops.length - 1].color : firstColor
+  gradient: Gradient {
+    orientation: (box.isGradient && Math.abs(box.brush.end.x - box.brush.start.x) > Math.abs(box.brush.end.y - box.brush.start.y))
                  ? Gradient.Horizontal : Gradient.Vertical
-    GradientStop { position: 0; color: isGradient ? brush.stops[0].color : "transparent" }
-    GradientStop { position: 1; color: isGradient ? brush.stops[brush.stops.length - 1].color : "transparent" }
+    GradientStop { position: 0; color: box.firstColor }
+    GradientStop { position: 1; color: box.lastColor }
   }
 }

@@ -15,7 +15,7 @@ Item {
   onErrorDetailsChanged: model.fullErrorMessage = errorDetails
   property alias controller: model
   ErrorController { id: model }
-  onAppearing: fadeIn.start()
+  onAppearing: Motion.fadeIn(errorCard, 250)
 
   Item {
     id: errorCard
@@ -110,5 +110,4 @@ Item {
     }
   }
 
-  NumberAnimation { id: fadeIn; target: errorCard; property: "opacity"; to: 1; duration: 250 }
 }

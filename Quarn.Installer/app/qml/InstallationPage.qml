@@ -10,7 +10,7 @@ Item {
   signal appearing()
   property alias controller: model
   InstallationController { id: model }
-  onAppearing: { intro.start(); model.start() }
+  onAppearing: { Motion.intro(contentRoot, logoBadge, [pulseDot]); Motion.sweep(progressSweep, progressTrack.width, 0.9); model.start() }
 
   Item {
     id: contentRoot
@@ -18,7 +18,6 @@ Item {
     anchors.fill: parent
     anchors.leftMargin: 28; anchors.topMargin: 26; anchors.rightMargin: 28; anchors.bottomMargin: 24
     opacity: 0
-    transform: Translate { id: shift; y: 10 }
 
     Row {
       spacing: 18
@@ -26,11 +25,6 @@ Item {
         id: logoBadge
         objectName: "LogoBadge"
         title: model.appTitle
-        SequentialAnimation on scale {
-          id: glow; running: false; loops: Animation.Infinite
-          NumberAnimation { from: 1.0; to: 1.04; duration: 1200; easing.type: Easing.InOutSine }
-          NumberAnimation { from: 1.04; to: 1.0; duration: 1200; easing.type: Easing.InOutSine }
-        }
       }
       Column {
         anchors.verticalCenter: parent.verticalCenter
@@ -46,17 +40,6 @@ Item {
             objectName: "PulseDot"
             anchors.verticalCenter: parent.verticalCenter
             width: 7; height: 7; radius: 3.5; color: Look.resource("AccentBrush")
-            SequentialAnimation {
-              id: pulse; running: false; loops: Animation.Infinite
-              ParallelAnimation {
-                NumberAnimation { target: pulseDot; property: "scale"; from: 0.55; to: 1.0; duration: 525 }
-                NumberAnimation { target: pulseDot; property: "opacity"; from: 0.3; to: 1.0; duration: 525 }
-              }
-              ParallelAnimation {
-                NumberAnimation { target: pulseDot; property: "scale"; from: 1.0; to: 0.55; duration: 525 }
-                NumberAnimation { target: pulseDot; property: "opacity"; from: 1.0; to: 0.3; duration: 525 }
-              }
-            }
           }
           Text {
             objectName: "PhaseLabel"
@@ -86,7 +69,8 @@ Item {
             height: 8; radius: 4
             width: parent.width
             brush: Look.resource("ProgressFillBrush")
-            transform: Scale { id: fillScale; origin.x: 0; xScale: 0 }
+            Element.anchorX: 0
+            Element.scaleX: 0
           }
           BrushBox {
             id: progressSweep
@@ -94,10 +78,6 @@ Item {
             width: 90; height: 8; radius: 4
             brush: Look.resource("ProgressSweepBrush")
             opacity: 0
-            SequentialAnimation on x {
-              id: sweep; running: false; loops: Animation.Infinite
-              NumberAnimation { from: -90; to: progressTrack.width; duration: 1600; easing.type: Easing.InOutSine }
-            }
           }
         }
         Text {
@@ -129,17 +109,6 @@ Item {
   // The fill follows TotalProgress with a short tween.
   Connections {
     target: model
-    function onChanged() { fillTween.to = model.totalProgress; fillTween.restart() }
-  }
-  NumberAnimation { id: fillTween; target: fillScale; property: "xScale"; duration: 250; easing.type: Easing.OutCubic }
-
-  SequentialAnimation {
-    id: intro
-    PauseAnimation { duration: 40 }
-    ParallelAnimation {
-      NumberAnimation { target: contentRoot; property: "opacity"; to: 1; duration: 260; easing.type: Easing.OutCubic }
-      NumberAnimation { target: shift; property: "y"; to: 0; duration: 260; easing.type: Easing.OutCubic }
-    }
-    ScriptAction { script: { glow.start(); pulse.start(); progressSweep.opacity = 0.9; sweep.start() } }
+    function onChanged() { Motion.fill(progressFill, model.totalProgress) }
   }
 }

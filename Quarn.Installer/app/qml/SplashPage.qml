@@ -1,13 +1,14 @@
 // The first page: the badge, the title and three pulsing dots, shown while
 // the page routes on to the welcome, installation or error page.
 import QtQuick
+import Quarn.Look
 import Quarn.Pages
 
 Item {
   id: page
   signal appearing()
   SplashController { id: model }
-  onAppearing: { intro.start(); model.start() }
+  onAppearing: { Motion.intro(contentRoot, logoBadge, [dot1, dot2, dot3]); model.start() }
 
   Column {
     id: contentRoot
@@ -15,17 +16,11 @@ Item {
     anchors.centerIn: parent
     spacing: 14
     opacity: 0
-    transform: Translate { id: shift; y: 10 }
     LogoBadge {
       id: logoBadge
       objectName: "LogoBadge"
       title: model.appTitle
       anchors.horizontalCenter: parent.horizontalCenter
-      SequentialAnimation on scale {
-        id: glow; running: false; loops: Animation.Infinite
-        NumberAnimation { from: 1.0; to: 1.04; duration: 1200; easing.type: Easing.InOutSine }
-        NumberAnimation { from: 1.04; to: 1.0; duration: 1200; easing.type: Easing.InOutSine }
-      }
     }
     Text {
       anchors.horizontalCenter: parent.horizontalCenter
@@ -35,40 +30,10 @@ Item {
     Row {
       anchors.horizontalCenter: parent.horizontalCenter
       spacing: 8
-      Repeater {
-        model: 3
-        Rectangle {
-          id: dot
-          objectName: "Dot" + (index + 1)
-          width: 7; height: 7; radius: 3.5
-          color: Qt.rgba(155 / 255, 140 / 255, 1, 1)
-          SequentialAnimation {
-            running: true; loops: Animation.Infinite
-            PauseAnimation { duration: 300 + index * 170 }
-            SequentialAnimation {
-              loops: Animation.Infinite
-              ParallelAnimation {
-                NumberAnimation { target: dot; property: "scale"; from: 0.55; to: 1.0; duration: 525 }
-                NumberAnimation { target: dot; property: "opacity"; from: 0.3; to: 1.0; duration: 525 }
-              }
-              ParallelAnimation {
-                NumberAnimation { target: dot; property: "scale"; from: 1.0; to: 0.55; duration: 525 }
-                NumberAnimation { target: dot; property: "opacity"; from: 1.0; to: 0.3; duration: 525 }
-              }
-            }
-          }
-        }
-      }
+      Rectangle { id: dot1; objectName: "Dot1"; width: 7; height: 7; radius: 3.5; color: Look.resource("AccentBrush") }
+      Rectangle { id: dot2; objectName: "Dot2"; width: 7; height: 7; radius: 3.5; color: Look.resource("AccentBrush") }
+      Rectangle { id: dot3; objectName: "Dot3"; width: 7; height: 7; radius: 3.5; color: Look.resource("AccentBrush") }
     }
   }
 
-  SequentialAnimation {
-    id: intro
-    PauseAnimation { duration: 40 }
-    ParallelAnimation {
-      NumberAnimation { target: contentRoot; property: "opacity"; to: 1; duration: 260; easing.type: Easing.OutCubic }
-      NumberAnimation { target: shift; property: "y"; to: 0; duration: 260; easing.type: Easing.OutCubic }
-    }
-    ScriptAction { script: glow.start() }
-  }
 }

@@ -9,7 +9,7 @@ Item {
   id: page
   signal appearing()
   WelcomeController { id: model }
-  onAppearing: intro.start()
+  onAppearing: Motion.intro(contentRoot, logoBadge, [])
 
   Item {
     id: contentRoot
@@ -17,7 +17,6 @@ Item {
     anchors.fill: parent
     anchors.leftMargin: 28; anchors.topMargin: 26; anchors.rightMargin: 28; anchors.bottomMargin: 24
     opacity: 0
-    transform: Translate { id: shift; y: 10 }
 
     Row {
       id: header
@@ -26,11 +25,6 @@ Item {
         id: logoBadge
         objectName: "LogoBadge"
         title: model.appTitle
-        SequentialAnimation on scale {
-          id: glow; running: false; loops: Animation.Infinite
-          NumberAnimation { from: 1.0; to: 1.04; duration: 1200; easing.type: Easing.InOutSine }
-          NumberAnimation { from: 1.04; to: 1.0; duration: 1200; easing.type: Easing.InOutSine }
-        }
       }
       Column {
         anchors.verticalCenter: parent.verticalCenter
@@ -102,7 +96,7 @@ Item {
         scale: tap.pressed ? 0.96 : (hover.hovered ? 1.02 : 1.0)
         Behavior on scale { NumberAnimation { duration: 120 } }
         HoverHandler { id: hover }
-        TapHandler { id: tap; onTapped: { glow.stop(); model.install() } }
+        TapHandler { id: tap; onTapped: { Motion.stopGlow(logoBadge); model.install() } }
       }
     }
   }
@@ -140,14 +134,4 @@ Item {
   }
 
   function bullet(n) { return n === 1 ? model.bullet1Text : model.bullet2Text }
-
-  SequentialAnimation {
-    id: intro
-    PauseAnimation { duration: 40 }
-    ParallelAnimation {
-      NumberAnimation { target: contentRoot; property: "opacity"; to: 1; duration: 260; easing.type: Easing.OutCubic }
-      NumberAnimation { target: shift; property: "y"; to: 0; duration: 260; easing.type: Easing.OutCubic }
-    }
-    ScriptAction { script: glow.start() }
-  }
 }
