@@ -121,6 +121,11 @@ say "building the installer with the runtime configuration $RUNTIME_CONFIG"
 cmake -S . -B "$BUILD" -DQUARN_RUNTIME_CONFIG="$RUNTIME_CONFIG" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target quarn-installer >/dev/null
 
+say "rendering the pages offscreen into $BUILD/screenshots"
+cmake --build "$BUILD" -j "$(nproc)" --target quarn_app_tests >/dev/null
+QT_QPA_PLATFORM=offscreen "$BUILD/Quarn.Installer/app/quarn_app_tests" --gtest_brief=1 >"$WORK/screenshots.out" 2>&1 ||
+  echo "the page screenshots failed; see $WORK/screenshots.out"
+
 HOME_DIR=$WORK/home
 ROOT=$HOME_DIR/.local/share/Quarn
 INSTALLED=$ROOT/quarn-installer
@@ -135,7 +140,8 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 echo "display: $DISPLAY_WAY"
 
-LOG_FILE=$ROOT/logs/installer.log
+# The log rolls daily: installer-YYYYMMDD.log, the newest is today's.
+log_file() { ls -t "$ROOT"/logs/installer*.log 2>/dev/null | head -1 || true; }
 # A run that ends on the error page waits for its Close button: cut it short.
 RUN_LIMIT=${QUARN_RUN_LIMIT:-120}
 
@@ -145,6 +151,8 @@ chunks_fetched() { grep -c ' "GET /chunks/[^ ]* HTTP/[0-9.]*" 20[06] ' "$NGINX/a
 # (and the launched application's, which inherits it) goes to WORK/NAME.out.
 run_installer() {
   local name=$1 program=$2 out=$WORK/$1.out
+  local log; log=$(log_file)
+  LOG_MARK=$(( $( [ -n "$log" ] && wc -l <"$log" || echo 0) + 1 ))
   local env=(env HOME="$HOME_DIR" XDG_RUNTIME_DIR="$WORK/xdg")
   mkdir -p "$WORK/xdg" && chmod 700 "$WORK/xdg"
   [ "$DISPLAY_WAY" = offscreen ] && env+=(QT_QPA_PLATFORM=offscreen)
@@ -166,14 +174,18 @@ report_run() {
   echo "chunks fetched in run '$name': $((after - before))"
   echo "the application's output:"
   grep 'sample-app\[' "$WORK/$name.out" | sed 's/^/    /' || echo "    (none)"
-  grep -E 'First frame|Started the application|\[error\]' "$LOG_FILE" 2>/dev/null | tail -3 | sed 's/^/    log: /' || true
+  sed -n "$LOG_MARK,\$p" "$(log_file)" 2>/dev/null | grep -E 'First frame|Started the application|\[error\]'  | sed 's/^/    log: /' || true
 }
 
 if [ "$MODE" = welcome ]; then
   say "running the installer from outside its install location: the welcome page"
   cp "$BUILD/quarn-installer" "$WORK/quarn-installer"
+  # Nobody can press Install on a virtual display: the window stays a while.
+  [ "$DISPLAY_WAY" = display ] || RUN_LIMIT=${QUARN_RUN_LIMIT:-15}
   run_installer welcome "$WORK/quarn-installer"
-  echo "log: $LOG_FILE"
+  echo "log: $(log_file)"
+  grep -h 'welcome page' "$(log_file)" | tail -1 | sed 's/^/    /'
+  grep -q 'opening the welcome page' "$(log_file)"
   exit 0
 fi
 
@@ -195,16 +207,22 @@ report_run run2 "$before"
 ok2=0
 grep -q 'sample-app\[.*running with' "$WORK/run2.out" && grep -q 'release 2' "$ROOT/app/share/notes.txt" 2>/dev/null && ok2=1
 
+say "run 3: nothing new (the application starts at once, no window)"
+before=$(chunks_fetched)
+run_installer run3 "$INSTALLED"
+report_run run3 "$before"
+
 say "installed tree ($ROOT)"
 (cd "$ROOT" && find . -path ./logs -prune -o -type f -print | sort | sed 's/^/    /')
-echo "installer log: $LOG_FILE"
-echo "installer output: $WORK/run1.out, $WORK/run2.out"
-echo "page screenshots: build/release/screenshots (ctest -R PageScreenshots in build/release writes them)"
+echo "installer log: $(log_file)"
+echo "installer output: $WORK/run1.out, $WORK/run2.out, $WORK/run3.out"
+echo "page screenshots: $SHOTS"
+ls "$SHOTS" 2>/dev/null | grep '^page-' | sed 's/^/    /' || true
 
 if [ "$ok1" = 1 ] && [ "$ok2" = 1 ]; then
   say "both runs installed and launched the application"
   exit 0
 fi
 say "FAILED: run 1 ok=$ok1, run 2 ok=$ok2; see the log and the outputs above" >&2
-tail -30 "$LOG_FILE" 2>/dev/null >&2 || true
+tail -30 "$(log_file)" 2>/dev/null >&2 || true
 exit 1
