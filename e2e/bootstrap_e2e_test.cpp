@@ -379,23 +379,24 @@ TEST_F(BootstrapEndToEnd, TamperedContentIsRefused) {
   EXPECT_EQ(Store().Read().ReleaseSeq, 1);
 }
 
-// A chunk corrupted on the preferred mirror only: the update completes from
-// the other mirror.
-// Disabled: it fails today. A chunk's hash is checked above the failover
-// source, which delivered the bytes without error, so every retry asks the
-// same corrupting mirror again and the update ends in a hash mismatch.
-TEST_F(BootstrapEndToEnd, DISABLED_CorruptChunkOnOneMirrorIsFetchedFromTheOther) {
+// A chunk and a package manifest damaged on the preferred mirror only: each
+// is checked per mirror, so the update completes from the other mirror.
+TEST_F(BootstrapEndToEnd, CorruptContentOnOneMirrorIsFetchedFromTheOther) {
   const stdfs::path v1 = dir_ / "v1";
   MakeAppFolder(v1);
   const PublishedRelease r1 = host_.Publish(Spec(1, v1, "1.0.0"));
-  std::string corrupted = CdnKeys::Chunk(*ChunksOf(r1).begin());
+  const std::string corrupted_chunk = CdnKeys::Chunk(*ChunksOf(r1).begin());
+  const std::string corrupted_manifest = r1.Release.Packages[0].Manifest.Key;
   TolvarTest::KeyBehaviour corrupt;
   corrupt.CorruptByte = 10;
-  host_.Http().SetBehaviour(corrupted, corrupt);
+  host_.Http().SetBehaviour(corrupted_chunk, corrupt);
+  host_.Http().SetBehaviour(corrupted_manifest, corrupt);
 
   const auto second = AddSecondMirror();
   EXPECT_EQ(RunBootstrapper(), "Updated") << last_output_;
   ExpectInstalled(v1);
+  EXPECT_EQ(second->RequestsFor(corrupted_chunk).size(), 1u);
+  EXPECT_EQ(second->RequestsFor(corrupted_manifest).size(), 1u);
 }
 
 // The preferred mirror stalls in the middle of a chunk: after the stall time

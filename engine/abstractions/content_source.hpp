@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -29,6 +30,9 @@ void CheckByteLimit(const ByteLimit& max_bytes);
 // than the limit, so a reader of outside content bounds its memory.
 void EnsureWithinByteLimit(const std::string& key, std::int64_t size, const ByteLimit& max_bytes);
 
+// Checks a body one source delivered before it is accepted; throws to refuse it.
+using BodyCheck = std::function<void(const std::vector<std::byte>& body)>;
+
 class IContentSource {
  public:
   virtual ~IContentSource() = default;
@@ -41,6 +45,17 @@ class IContentSource {
   // The whole object, however long.
   std::vector<std::byte> GetBytes(const std::string& key, std::stop_token token) {
     return GetBytes(key, std::nullopt, std::move(token));
+  }
+
+  // GetBytes whose body must pass check. A failover source checks each
+  // source's body on its own, so a source that serves damaged content counts
+  // as a failed source and the next one is asked within the same call; a
+  // single source checks its one body, and check's error passes unchanged.
+  virtual std::vector<std::byte> GetCheckedBytes(const std::string& key, ByteLimit max_bytes,
+                                                 const BodyCheck& check, std::stop_token token) {
+    std::vector<std::byte> body = GetBytes(key, max_bytes, std::move(token));
+    check(body);
+    return body;
   }
 
   // Stores the object of key at destination. With an expected hash (64 hex

@@ -43,6 +43,18 @@ std::vector<std::byte> MirrorContentSource::GetBytes(const std::string& key, Abs
       token);
 }
 
+std::vector<std::byte> MirrorContentSource::GetCheckedBytes(const std::string& key, Abstractions::ByteLimit max_bytes,
+                                                            const Abstractions::BodyCheck& check,
+                                                            std::stop_token token) {
+  Abstractions::CheckByteLimit(max_bytes);
+  return TryEach(
+      key,
+      [&](Abstractions::IContentSource& source, const std::stop_token& t) {
+        return source.GetCheckedBytes(key, max_bytes, check, t);
+      },
+      token);
+}
+
 void MirrorContentSource::DownloadToFile(const std::string& key, const std::filesystem::path& destination,
                                          const std::optional<std::string>& expected_hash,
                                          const Abstractions::ContentProgressSink& progress, std::stop_token token) {

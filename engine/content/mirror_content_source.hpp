@@ -48,6 +48,8 @@ class MirrorContentSource final : public Abstractions::IContentSource {
   using IContentSource::GetBytes;
   std::vector<std::byte> GetBytes(const std::string& key, Abstractions::ByteLimit max_bytes,
                                   std::stop_token token) override;
+  std::vector<std::byte> GetCheckedBytes(const std::string& key, Abstractions::ByteLimit max_bytes,
+                                         const Abstractions::BodyCheck& check, std::stop_token token) override;
   void DownloadToFile(const std::string& key, const std::filesystem::path& destination,
                       const std::optional<std::string>& expected_hash,
                       const Abstractions::ContentProgressSink& progress, std::stop_token token) override;

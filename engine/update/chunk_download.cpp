@@ -61,39 +61,61 @@ bool IsRetryable(const std::exception_ptr& error) {
 
 std::vector<std::byte> GetBoundedBytes(Abstractions::IContentSource& source, const std::string& key,
                                        const std::string& expected_hash, Abstractions::ByteLimit limit,
-                                       std::stop_token token) {
-  std::vector<std::byte> bytes;
+                                       const Abstractions::BodyCheck& check, std::stop_token token) {
+  // The latest refusal; a failover source reports it as the inner error of
+  // its not-found when the last source it asked was refused.
+  std::exception_ptr refused;
+  auto bounded_check = [&](const std::vector<std::byte>& body) {
+    try {
+      if (limit && static_cast<std::int64_t>(body.size()) > *limit)
+        throw HashMismatchException(key, expected_hash, std::string(OversizedContentActual));
+      check(body);
+    } catch (...) {
+      refused = std::current_exception();
+      throw;
+    }
+  };
   try {
-    bytes = source.GetBytes(key, limit, token);
+    return source.GetCheckedBytes(key, limit, bounded_check, token);
+  } catch (const Abstractions::ContentNotFoundException& e) {
+    if (refused && e.InnerException() == refused) std::rethrow_exception(refused);
+    if (limit && ErrorChainHolds<Core::InvalidDataException>(std::current_exception()))
+      throw HashMismatchException(key, expected_hash, std::string(OversizedContentActual));
+    throw;
   } catch (const Core::OperationCanceledException&) {
     throw;
   } catch (const Core::Exception&) {
     // A source refuses a body over the limit with the invalid-data error,
     // directly or (after failing over) as the inner error of not-found.
-    if (limit && ErrorChainHolds<Core::InvalidDataException>(std::current_exception()))
+    if (std::current_exception() != refused && limit &&
+        ErrorChainHolds<Core::InvalidDataException>(std::current_exception()))
       throw HashMismatchException(key, expected_hash, std::string(OversizedContentActual));
     throw;
   }
-  if (limit && static_cast<std::int64_t>(bytes.size()) > *limit)
-    throw HashMismatchException(key, expected_hash, std::string(OversizedContentActual));
-  return bytes;
 }
 
 namespace {
 
 std::vector<std::byte> DownloadOnce(Abstractions::IContentSource& source, const std::string& key,
                                     const std::string& expected_hash, std::int32_t size, std::stop_token token) {
-  const std::int64_t stored_limit = static_cast<std::int64_t>(std::max<std::int32_t>(size, 0)) + 1;
-  std::vector<std::byte> stored = GetBoundedBytes(source, key, expected_hash, stored_limit, token);
+  const std::size_t plain_size = static_cast<std::size_t>(std::max<std::int32_t>(size, 0));
+  const std::int64_t stored_limit = static_cast<std::int64_t>(plain_size) + 1;
   std::vector<std::byte> plaintext;
-  try {
-    plaintext = Chunking::ChunkCodec::Decode(stored, static_cast<std::size_t>(std::max<std::int32_t>(size, 0)));
-  } catch (const Core::InvalidDataException&) {
-    throw HashMismatchException(key, expected_hash, std::string(UndecodableChunkActual));
-  }
-  std::string actual = Crypto::Sha256Hasher::HashHex(plaintext);
-  if (!Crypto::Sha256Hasher::HashesEqual(expected_hash, actual))
-    throw HashMismatchException(key, expected_hash, std::move(actual));
+  // Decoded and hashed per source, so a mirror serving a damaged chunk is
+  // passed over for the next one instead of failing every retry alike.
+  auto check = [&](const std::vector<std::byte>& stored) {
+    std::vector<std::byte> decoded;
+    try {
+      decoded = Chunking::ChunkCodec::Decode(stored, plain_size);
+    } catch (const Core::InvalidDataException&) {
+      throw HashMismatchException(key, expected_hash, std::string(UndecodableChunkActual));
+    }
+    std::string actual = Crypto::Sha256Hasher::HashHex(decoded);
+    if (!Crypto::Sha256Hasher::HashesEqual(expected_hash, actual))
+      throw HashMismatchException(key, expected_hash, std::move(actual));
+    plaintext = std::move(decoded);
+  };
+  GetBoundedBytes(source, key, expected_hash, stored_limit, check, token);
   return plaintext;
 }
 

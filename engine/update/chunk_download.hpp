@@ -66,13 +66,17 @@ bool ErrorChainHolds(const std::exception_ptr& error) {
   return AnyInErrorChain(error, [](const Core::Exception& e) { return dynamic_cast<const E*>(&e) != nullptr; });
 }
 
-// The object of key, read up to limit bytes (the whole object for none). An
-// object over the limit cannot be the one whose hash the caller expects: it
-// fails as HashMismatchException(key, expected_hash, OversizedContentActual),
-// which a retry or another mirror may mend.
+// The object of key, read up to limit bytes (the whole object for none) and
+// accepted only when check passes it. An object over the limit cannot be the
+// one whose hash the caller expects: it fails as HashMismatchException(key,
+// expected_hash, OversizedContentActual). check refuses a body by throwing
+// HashMismatchException; a failover source then asks its next mirror, so one
+// mirror serving damaged content does not fail the read while another holds
+// the object. When the last source asked was refused, check's own error is
+// raised, so callers see the same kind as from a single source.
 std::vector<std::byte> GetBoundedBytes(Abstractions::IContentSource& source, const std::string& key,
                                        const std::string& expected_hash, Abstractions::ByteLimit limit,
-                                       std::stop_token token);
+                                       const Abstractions::BodyCheck& check, std::stop_token token);
 
 // Whether a hash text can name a chunk: exactly 64 hex digits, either case.
 // Hashes become file and key names, so nothing else may pass.

@@ -227,10 +227,16 @@ std::pair<PackageManifest, std::string> UpdateEngine::FetchPackageManifest(const
   // The release records the manifest's size: nothing longer can be it.
   const Abstractions::ByteLimit limit =
       ref.Size > 0 ? Abstractions::ByteLimit(ref.Size) : Abstractions::ByteLimit(std::nullopt);
-  std::vector<std::byte> bytes = GetBoundedBytes(*content_, ref.Key, ref.Hash, limit, token);
-
-  std::string hash = Sha256Hasher::HashHex(bytes);
-  if (!Sha256Hasher::HashesEqual(ref.Hash, hash)) throw HashMismatchException(ref.Key, ref.Hash, hash);
+  // Checked per mirror: a mirror serving another body is passed over.
+  std::string hash;
+  std::vector<std::byte> bytes = GetBoundedBytes(
+      *content_, ref.Key, ref.Hash, limit,
+      [&](const std::vector<std::byte>& body) {
+        std::string actual = Sha256Hasher::HashHex(body);
+        if (!Sha256Hasher::HashesEqual(ref.Hash, actual)) throw HashMismatchException(ref.Key, ref.Hash, actual);
+        hash = std::move(actual);
+      },
+      token);
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto manifest = Manifests::TolvarJson::Deserialize<PackageManifest>(text);
   if (!manifest) throw Core::JsonException("The package manifest is the JSON null literal: " + ref.Key);
