@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/content/mirror_resolver.hpp"
 #include "engine/crypto/base64.hpp"
 #include "engine/locking/install_lock.hpp"
 #include "engine/manifests/installer_runtime_config.hpp"
@@ -337,6 +338,23 @@ TEST_F(BootstrapEndToEnd, NoSeedHostReachable) {
   EXPECT_FALSE(stdfs::exists(root_ / "app"));
 }
 
+// A validly signed configuration that lists no content mirrors: the run
+// stops with the message naming the mirrors, before any content request.
+TEST_F(BootstrapEndToEnd, ConfigurationWithoutMirrors) {
+  const stdfs::path v1 = dir_ / "v1";
+  MakeAppFolder(v1);
+  host_.SetMirrors({});
+  host_.Publish(Spec(1, v1, "1.0.0"));
+  host_.Http().ClearRequests();
+  EXPECT_EQ(RunBootstrapper(), "error " + std::string(Content::NoMirrorsMessage));
+  EXPECT_FALSE(stdfs::exists(root_ / "app"));
+  for (const auto& key : RequestedKeys()) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(CdnKeys::IsChunk(key));
+    EXPECT_FALSE(key.ends_with(CdnKeys::PackageManifestKeySuffix));
+  }
+}
+
 // A tampered release manifest on the seed host is refused by its signature;
 // a package manifest or a chunk corrupted on the only mirror by its hash. The
 // install is unchanged.
@@ -575,15 +593,33 @@ TEST_F(BootstrapEndToEnd, ServedByNginx) {
 
   const stdfs::path v1 = dir_ / "v1", v2 = dir_ / "v2";
   MakeAppFolder(v1);
-  host_.Publish(Spec(1, v1, "1.0.0"));
+  const PublishedRelease r1 = host_.Publish(Spec(1, v1, "1.0.0"));
   host_.Http().ClearRequests();
   ASSERT_EQ(RunBootstrapper(), "Updated") << last_output_;
   ExpectInstalled(v1);
   stdfs::copy(v1, v2, stdfs::copy_options::recursive);
   WriteFile(v2 / "lib/other.dat", TolvarTest::PatternBytes(200 * 1024, 31));
-  host_.Publish(Spec(2, v2, "2.0.0"));
+  std::string big = FileBytes(v2 / "lib/big.dat");
+  big[100 * 1024] ^= 0x5a;
+  WriteFile(v2 / "lib/big.dat", big);
+  const PublishedRelease r2 = host_.Publish(Spec(2, v2, "2.0.0"));
+  std::vector<std::string> new_chunks;
+  const std::set<std::string> old_chunks = ChunksOf(r1);
+  for (const auto& hash : ChunksOf(r2))
+    if (!old_chunks.contains(hash)) new_chunks.push_back(CdnKeys::Chunk(hash));
+  ASSERT_FALSE(new_chunks.empty());
+
+  // The update's chunk requests, as nginx's access log records them: each
+  // chunk new in release 2 once, and no other.
+  const std::size_t logged_before = nginx->RequestedPaths().size();
   ASSERT_EQ(RunBootstrapper(), "Updated") << last_output_;
   ExpectInstalled(v2);
+  const std::vector<std::string> logged = nginx->RequestedPaths();
+  std::vector<std::string> chunk_requests;
+  for (auto it = logged.begin() + static_cast<std::ptrdiff_t>(logged_before); it != logged.end(); ++it)
+    if (CdnKeys::IsChunk(*it)) chunk_requests.push_back(*it);
+  std::sort(chunk_requests.begin(), chunk_requests.end());
+  EXPECT_EQ(chunk_requests, new_chunks);
   ASSERT_EQ(RunBootstrapper(), "UpToDate") << last_output_;
   EXPECT_TRUE(RequestedKeys().empty()) << "everything came from nginx";
 }

@@ -81,7 +81,8 @@ bool NginxHost::TryStart(int port) {
         << "pid " << (prefix / "nginx.pid").string() << ";\n"
         << "events { worker_connections 256; }\n"
         << "http {\n"
-        << "  access_log off;\n"
+        << "  log_format paths '$uri';\n"
+        << "  access_log " << (prefix / "access.log").string() << " paths;\n"
         << "  default_type application/octet-stream;\n"
         << "  sendfile on;\n"
         << "  keepalive_timeout 5s;\n"
@@ -126,6 +127,13 @@ bool NginxHost::TryStart(int port) {
   }
   Stop();
   return false;
+}
+
+std::vector<std::string> NginxHost::RequestedPaths() const {
+  std::vector<std::string> paths;
+  std::ifstream in(prefix_.Path() / "access.log");
+  for (std::string line; std::getline(in, line);) paths.push_back(line.starts_with('/') ? line.substr(1) : line);
+  return paths;
 }
 
 void NginxHost::Stop() {

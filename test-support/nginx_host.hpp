@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "test-support/temp_dir.hpp"
@@ -26,6 +27,11 @@ class NginxHost {
   int Port() const { return port_; }
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string BaseUrl() const { return "http://" + Host(); }
+
+  // The paths requested so far, oldest first, as nginx logged them (one line
+  // per request, written when the response has been sent): the request path
+  // without its leading slash, e.g. a content key.
+  std::vector<std::string> RequestedPaths() const;
 
  private:
   bool TryStart(int port);

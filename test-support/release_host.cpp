@@ -122,8 +122,7 @@ Manifests::ConfigManifest ReleaseHost::BuildSignedConfig() const {
   project.Scheme = "http";
   project.KeyId = release_key_.Id;
   project.PublicKey = release_key_.PublicBase64();
-  project.Mirrors = mirrors_;
-  if (project.Mirrors.empty()) project.Mirrors.push_back(Manifests::MirrorEntry{.Host = Host(), .Scheme = "http"});
+  project.Mirrors = mirrors_.value_or(std::vector{Manifests::MirrorEntry{.Host = Host(), .Scheme = "http"}});
   auto config = Publishing::ConfigBuilder::BuildConfig(project);
   if (!listed_keys_.empty()) {
     config.PublicKeys.clear();

@@ -137,7 +137,8 @@ class ReleaseHost {
   void SetReleaseKey(SigningKey key) { release_key_ = std::move(key); }
   // The public keys the configuration lists; empty (the default): ReleaseKey's.
   void SetListedKeys(std::vector<SigningKey> keys) { listed_keys_ = std::move(keys); }
-  // The mirrors the configuration lists; empty (the default): this host.
+  // The mirrors the configuration lists, exactly (an empty list publishes a
+  // configuration without mirrors); until set: this host.
   void SetMirrors(std::vector<TolvarExpress::Manifests::MirrorEntry> mirrors) { mirrors_ = std::move(mirrors); }
   // Channel -> release key written into the configuration; empty (the
   // default): every known channel at its usual key.
@@ -181,7 +182,7 @@ class ReleaseHost {
   SigningKey config_key_;
   SigningKey release_key_;
   std::vector<SigningKey> listed_keys_;
-  std::vector<TolvarExpress::Manifests::MirrorEntry> mirrors_;
+  std::optional<std::vector<TolvarExpress::Manifests::MirrorEntry>> mirrors_;
   TolvarExpress::Manifests::OrderedMap<std::string> channels_;
 };
 
