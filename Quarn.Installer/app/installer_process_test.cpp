@@ -1,0 +1,83 @@
+// The installer binary's two early exits, run as a user would start it (a
+// throwaway home, Qt's offscreen platform): neither opens a window, reaches
+// the network or returns anything but 0.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "test-support/program_run.hpp"
+#include "test-support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class InstallerProcess : public ::testing::Test {
+ protected:
+  InstallerProcess() {
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    ::setenv("HOME", home_.Path().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    fs::create_directories(control_);
+  }
+  ~InstallerProcess() override {
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    else ::unsetenv("HOME");
+    ::unsetenv("QT_QPA_PLATFORM");
+  }
+
+  std::string Log() const {
+    std::string text;
+    if (fs::exists(root_ / "logs"))
+      for (const auto& entry : fs::directory_iterator(root_ / "logs")) text += ReadAll(entry.path());
+    return text;
+  }
+
+  std::optional<std::string> saved_home_;
+  TolvarTest::TempDir home_;
+  fs::path root_ = home_.Path() / ".local/share/Quarn";
+  fs::path control_ = root_ / ".tolvar";
+};
+
+TEST_F(InstallerProcess, AUrlForTheRunningApplicationIsHandedOverAndTheInstallerEnds) {
+  std::ofstream(control_ / "app.pid") << ::getpid() << "\n";  // this test stands in for the application
+  const std::string url = "quarn://open/item?id=7";
+  const auto run = TolvarTest::RunProgram(QUARN_INSTALLER_PATH, {url});
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_EQ(ReadAll(control_ / "url-mailbox.txt"), url + "\n");
+  EXPECT_FALSE(fs::exists(control_ / "single-instance.lock")) << "no lock is taken for a hand-off";
+  EXPECT_NE(Log().find(url), std::string::npos) << Log();
+}
+
+TEST_F(InstallerProcess, ASecondInstallerWaitsForTheLockThenEndsSilently) {
+  const int fd = ::open((control_ / "single-instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = TolvarTest::RunProgram(QUARN_INSTALLER_PATH, {});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_EQ(Log().find("checks before the window"), std::string::npos) << Log();
+}
+
+}  // namespace
