@@ -674,6 +674,54 @@ TEST_F(MonolithEndToEnd, InstallNothingNewAndRollbackGuard) {
   ExpectBundle(v1);
 }
 
+// SIGKILL at moments spread over a whole bundle update, round after round:
+// after recovery the bundle is exactly release 1's or release 2's, and the
+// recorded release matches it.
+TEST_F(MonolithEndToEnd, KilledAnywhereRecoversToOneBundleOrTheOther) {
+  const stdfs::path v1 = dir_ / "v1/App.app", v2 = dir_ / "v2/App.app";
+  MakeBundle(v1, "one");
+  MakeBundle(v2, "two");
+  WriteFile(v2 / "Contents/Resources/added.txt", "added\n");
+  host_.Publish(MacSpec(1, v1, "1.0.0"));
+  ASSERT_EQ(RunBootstrapper(MacArgs()), "Updated") << last_output_;
+  const stdfs::path pristine = dir_ / "root-v1";
+  stdfs::copy(root_, pristine, stdfs::copy_options::recursive);
+  host_.Publish(MacSpec(2, v2, "2.0.0"));
+  const auto tree1 = TolvarTest::SnapshotTree(v1), tree2 = TolvarTest::SnapshotTree(v2);
+
+  // How long an undisturbed update takes.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunBootstrapper(MacArgs()), "Updated") << last_output_;
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+  int ended_v1 = 0, ended_v2 = 0, pending = 0;
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    stdfs::remove_all(root_);
+    stdfs::copy(pristine, root_, stdfs::copy_options::recursive);
+    const pid_t pid = TolvarTest::StartProgram(root_ / "boot", Args(MacArgs()), dir_ / "killed.out");
+    std::this_thread::sleep_for(span * (round + 1) / (kRounds + 1));
+    ::kill(pid, SIGKILL);
+    TolvarTest::WaitForProgram(pid);
+
+    if (stdfs::exists(Paths().JournalDir()) && !stdfs::is_empty(Paths().JournalDir())) ++pending;
+    Transaction::RecoveryService(Paths(), Store()).RecoverPending();
+    const auto tree = TolvarTest::SnapshotTree(root_ / "App.app");
+    const std::int64_t seq = Store().Read().ReleaseSeq;
+    if (seq == 1) {
+      EXPECT_EQ(TolvarTest::DescribeTreeDifferences(tree1, tree), "");
+      ++ended_v1;
+    } else {
+      EXPECT_EQ(seq, 2);
+      EXPECT_EQ(TolvarTest::DescribeTreeDifferences(tree2, tree), "");
+      ++ended_v2;
+    }
+  }
+  std::printf("kill rounds: %d ended at release 1, %d at release 2, %d left a transaction to recover\n", ended_v1,
+              ended_v2, pending);
+}
+
 TEST_F(MonolithEndToEnd, KilledDuringTheDownloadThenRunAgain) {
   const stdfs::path v1 = dir_ / "v1/App.app";
   MakeBundle(v1, "one");
