@@ -21,6 +21,10 @@
 #include "engine/update/update_progress.hpp"
 #include "test-support/screenshot_harness.hpp"
 
+// Text rendering loads fontconfig, which keeps a cache for the life of the
+// process that the leak checker reports at exit; nothing of ours is hidden.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace Quarn {
 namespace {
 
