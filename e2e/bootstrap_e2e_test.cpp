@@ -146,6 +146,15 @@ class BootstrapEndToEnd : public ::testing::Test {
     return keys;
   }
 
+  // Since the last ClearRequests: no chunk and no package manifest was asked for.
+  void ExpectNoContentRequested() const {
+    for (const auto& key : RequestedKeys()) {
+      SCOPED_TRACE(key);
+      EXPECT_FALSE(CdnKeys::IsChunk(key));
+      EXPECT_FALSE(key.ends_with(CdnKeys::PackageManifestKeySuffix));
+    }
+  }
+
   void ExpectInstalled(const stdfs::path& source) {
     EXPECT_EQ(TolvarTest::DescribeTreeDifferences(TolvarTest::SnapshotTree(source),
                                                   TolvarTest::SnapshotTree(root_ / "app")),
@@ -225,11 +234,7 @@ TEST_F(BootstrapEndToEnd, InstallUpdateAndNothingNew) {
   host_.Http().ClearRequests();
   ASSERT_EQ(RunBootstrapper(), "UpToDate") << last_output_;
   ExpectInstalled(v2);
-  for (const auto& key : RequestedKeys()) {
-    SCOPED_TRACE(key);
-    EXPECT_FALSE(CdnKeys::IsChunk(key));
-    EXPECT_FALSE(key.ends_with(CdnKeys::PackageManifestKeySuffix));
-  }
+  ExpectNoContentRequested();
 }
 
 // An older, validly signed release on the same channel is refused unless
@@ -348,11 +353,7 @@ TEST_F(BootstrapEndToEnd, ConfigurationWithoutMirrors) {
   host_.Http().ClearRequests();
   EXPECT_EQ(RunBootstrapper(), "error " + std::string(Content::NoMirrorsMessage));
   EXPECT_FALSE(stdfs::exists(root_ / "app"));
-  for (const auto& key : RequestedKeys()) {
-    SCOPED_TRACE(key);
-    EXPECT_FALSE(CdnKeys::IsChunk(key));
-    EXPECT_FALSE(key.ends_with(CdnKeys::PackageManifestKeySuffix));
-  }
+  ExpectNoContentRequested();
 }
 
 // A tampered release manifest on the seed host is refused by its signature;
