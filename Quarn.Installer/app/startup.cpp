@@ -37,16 +37,6 @@ using Tolvar::TolvarBootstrapper;
 using Tolvar::TolvarSession;
 using Tolvar::TolvarSettings;
 
-constexpr std::string_view UrlHandedOffLog = "Handed {Url} to the running application; exiting";
-constexpr std::string_view ChecksStartLog = "Installer {Version} starting; checks before the window";
-constexpr std::string_view InPlaceLog = "Not launched from the install location: {Value}";
-constexpr std::string_view ResolvedLog = "Resolved release {ReleaseId} on channel {Channel}";
-constexpr std::string_view ToWelcomeLog = "Running outside the install location; opening the welcome page";
-constexpr std::string_view NeedsWorkLog = "The installation needs work; opening the installation page";
-constexpr std::string_view FastPathLog = "Nothing to do; launching the installed application";
-constexpr std::string_view LaunchFailedLog = "The installed application did not start";
-constexpr std::string_view ChecksFailedLog = "The checks before the window failed";
-constexpr std::string_view ChecksEndLog = "Checks before the window finished";
 constexpr std::string_view ToolkitLog = "Qt: {Message}";
 
 // The toolkit's own messages go to the installer's log.
@@ -58,55 +48,91 @@ void ToolkitMessage(QtMsgType type, const QMessageLogContext&, const QString& me
   AppLog::Logger()->Write(level, ToolkitLog, {{"Message", message.toStdString()}}, nullptr);
 }
 
-void GuardedChecks(const std::vector<std::string>& arguments) {
-  auto log = AppLog::Logger();
-  auto executable = CommandLine::ExecutablePath();
+// The checks once this is the only installer; every failure reaches the
+// caller. False when the process was ended (only a test's exit returns here).
+bool GuardedChecks(const std::vector<std::string>& arguments, const Startup::Checks& checks) {
+  const auto& log = checks.Log;
+  auto executable = checks.ExecutablePath();
   if (!executable && !arguments.empty()) executable = arguments.front();
-  const std::string probe = TolvarSettings::InstallProbePath();
+  const std::string probe = checks.InstallProbePath();
   const bool in_place =
       executable && executable->size() >= probe.size() &&
       QString::fromStdString(*executable).startsWith(QString::fromStdString(probe), Qt::CaseInsensitive);
   ZeState::IsNotLaunchedFromRootFolder = !in_place;
-  log->Information(InPlaceLog, {{"Value", ZeState::IsNotLaunchedFromRootFolder}});
+  log->Information(Startup::InPlaceLog, {{"Value", ZeState::IsNotLaunchedFromRootFolder}});
 
-  auto bootstrapper = TolvarBootstrapper::Resolve(std::make_shared<TolvarExpress::Content::HttpClient>(), log);
+  auto bootstrapper = checks.Resolve(log);
   TolvarSession::SetCurrent(bootstrapper);
-  log->Information(ResolvedLog,
-                   {{"ReleaseId", bootstrapper->Release().ReleaseId}, {"Channel", bootstrapper->Release().Channel}});
+  log->Information(Startup::ResolvedLog, {{"ReleaseId", bootstrapper->Release().ReleaseId},
+                                          {"Channel", bootstrapper->Release().Channel}});
 
   if (ZeState::IsNotLaunchedFromRootFolder) {
-    log->Information(ToWelcomeLog);
-    return;
+    log->Information(Startup::ToWelcomeLog);
+    return true;
   }
   if (bootstrapper->NeedsWork()) {
-    log->Information(NeedsWorkLog);
-    return;
+    log->Information(Startup::NeedsWorkLog);
+    return true;
   }
-  log->Information(FastPathLog);
+  log->Information(Startup::FastPathLog);
   bootstrapper->RegisterOsIntegration();
-  auto process = ProcessLauncher::Start(bootstrapper->BuildLaunchStartInfo());
+  auto process = checks.StartApplication(bootstrapper->BuildLaunchStartInfo());
   if (!process || process->HasExited()) {
-    log->Warning(LaunchFailedLog);
-    ZeState::StartupError =
-        std::make_exception_ptr(TolvarExpress::Core::InvalidOperationException(std::string(Startup::LaunchFailedMessage)));
-    return;
+    log->Warning(Startup::LaunchFailedLog);
+    ZeState::StartupError = std::make_exception_ptr(
+        TolvarExpress::Core::InvalidOperationException(std::string(Startup::LaunchFailedMessage)));
+    return true;
   }
   log->Information(AppLaunchedLog, {{"Pid", process->Pid}, {"Ms", StartupClock::ElapsedMs()}});
-  AppProg::Exit();
+  checks.Exit();
+  return false;
 }
 
 }  // namespace
 
-void Startup::ValidateVersion(const std::vector<std::string>& arguments) {
+Startup::Checks Startup::Checks::System() {
   auto log = AppLog::Logger();
+  return Checks{
+      .HandOffUrl =
+          [log](const std::string& url) {
+            return Tolvar::DeepLink::Stash(url, TolvarSettings::Paths(), log);
+          },
+      .EnsureSingleInstance = [] { return SingleInstanceGuard::EnsureSingleInstance(); },
+      .ExecutablePath = [] { return CommandLine::ExecutablePath(); },
+      .InstallProbePath = [] { return TolvarSettings::InstallProbePath(); },
+      .Resolve =
+          [](std::shared_ptr<TolvarExpress::Core::ILogger> resolve_log) {
+            return TolvarBootstrapper::Resolve(std::make_shared<TolvarExpress::Content::HttpClient>(),
+                                               std::move(resolve_log));
+          },
+      .StartApplication =
+          [](const TolvarExpress::Abstractions::ProcessStartSpec& start_info) {
+            return ProcessLauncher::Start(start_info);
+          },
+      .Exit = [] { AppProg::Exit(); },
+      .ExitAtOnce = [](int code) { ::_exit(code); },
+      .Log = std::move(log),
+  };
+}
+
+void Startup::ValidateVersion(const std::vector<std::string>& arguments) {
+  ValidateVersion(arguments, Checks::System());
+}
+
+void Startup::ValidateVersion(const std::vector<std::string>& arguments, const Checks& checks) {
+  const auto& log = checks.Log;
   try {
     if (auto url = Tolvar::DeepLink::TryExtractUri(arguments)) {
-      if (Tolvar::DeepLink::Stash(*url, TolvarSettings::Paths(), log)) {
+      if (checks.HandOffUrl(*url)) {
         log->Information(UrlHandedOffLog, {{"Url", *url}});
-        ::_exit(0);
+        checks.ExitAtOnce(0);
+        return;
       }
     }
-    if (!SingleInstanceGuard::EnsureSingleInstance()) ::_exit(0);
+    if (!checks.EnsureSingleInstance()) {
+      checks.ExitAtOnce(0);
+      return;
+    }
   } catch (...) {
     // The control folder could not be made or read: shown, not fatal.
     log->Error(ChecksFailedLog, {}, std::current_exception());
@@ -115,7 +141,7 @@ void Startup::ValidateVersion(const std::vector<std::string>& arguments) {
   }
   log->Information(ChecksStartLog, {{"Version", TelemetryState::InformationalVersion}});
   try {
-    GuardedChecks(arguments);
+    if (!GuardedChecks(arguments, checks)) return;
   } catch (...) {
     log->Error(ChecksFailedLog, {}, std::current_exception());
     ZeState::StartupError = std::current_exception();

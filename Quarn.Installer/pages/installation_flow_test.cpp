@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Quarn.Installer/Tolvar/fake_bootstrapper.hpp"
 #include "Quarn.Installer/pages/installation_page_model.hpp"
 #include "Quarn.Installer/pages/installation_texts.hpp"
 
@@ -11,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Quarn::InstallationPageModel;
+using Quarn::Tolvar::FakeBootstrapper;
 using Quarn::Tolvar::TolvarBootstrapper;
 using Quarn::Tolvar::TolvarSession;
 using TolvarExpress::Abstractions::ProcessStartSpec;
@@ -20,47 +22,6 @@ namespace Texts = Quarn::InstallationTexts;
 namespace Engine = TolvarExpress::Engine;
 
 using Steps = std::vector<std::string>;
-
-// A bootstrapper whose operations record themselves and can be made to fail.
-class FakeBootstrapper final : public TolvarBootstrapper {
- public:
-  FakeBootstrapper(Steps& steps, BootstrapOutcome outcome, std::string failing)
-      : TolvarBootstrapper(Engine::ResolvedRelease{},
-                           TolvarExpress::State::InstallPaths("/tmp/quarn-flow-root", "quarn-installer"), {}, nullptr,
-                           nullptr),
-        steps_(steps),
-        outcome_(outcome),
-        failing_(std::move(failing)) {}
-
-  std::function<void()> DuringStop;
-  std::vector<UpdateProgress> Reports;
-
-  void EnsureBootstrapperInstalled(std::stop_token) const override { Step("ensure"); }
-  void StopRunningApp(std::stop_token) const override {
-    Step("stop");
-    if (DuringStop) DuringStop();
-  }
-  BootstrapOutcome Run(const Engine::UpdateProgressSink& progress, std::stop_token) const override {
-    Step("run");
-    for (const auto& report : Reports) progress(report);
-    return outcome_;
-  }
-  void RegisterOsIntegration() const override { Step("register"); }
-  ProcessStartSpec BuildLaunchStartInfo() const override {
-    Step("build launch");
-    return ProcessStartSpec{"/root/app", {"--x"}, std::nullopt};
-  }
-
- private:
-  void Step(const std::string& name) const {
-    steps_.push_back(name);
-    if (name == failing_) throw std::runtime_error(name + " failed");
-  }
-
-  Steps& steps_;
-  BootstrapOutcome outcome_;
-  std::string failing_;
-};
 
 class InstallationFlow : public ::testing::Test {
  protected:
