@@ -102,6 +102,19 @@ TEST_F(PageScreenshots, InstallationFollowsDownloadAndApplyReports) {
   EXPECT_GT(shown, 0) << percent.toStdString();
   EXPECT_GT(at(mid, shown - 0.05).blue(), at(mid, shown + 0.1).blue() + 40);
 
+  // The sweep's brush fades in and out again: its middle stop shows brighter
+  // than its transparent ends over the empty part of the track.
+  auto* sweep = page->findChild<QQuickItem*>("ProgressSweep");
+  ASSERT_NE(sweep, nullptr);
+  const double sweep_left = sweep->mapToScene(QPointF(0, 0)).x();
+  ASSERT_GT(sweep_left, origin.x() + track->width() * shown) << "the sweep is not over the empty track at this moment";
+  ASSERT_LT(sweep_left + sweep->width(), origin.x() + track->width()) << "the sweep is not over the empty track";
+  auto sweep_at = [&](double share) {
+    return mid.pixelColor(static_cast<int>(sweep_left + sweep->width() * share), y).lightness();
+  };
+  EXPECT_GT(sweep_at(0.5), sweep_at(0.03) + 30);
+  EXPECT_GT(sweep_at(0.5), sweep_at(0.97) + 30);
+
   UpdateProgress apply;
   apply.Phase = std::string(TolvarExpress::Engine::ApplyPhase);
   controller->Model().OnProgress(apply);
