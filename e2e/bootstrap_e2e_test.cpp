@@ -131,14 +131,7 @@ class BootstrapEndToEnd : public ::testing::Test {
   }
 
   // The chunk hashes of the published package manifests of a release.
-  std::set<std::string> ChunksOf(const PublishedRelease& release) {
-    std::set<std::string> chunks;
-    for (const auto& package : release.Release.Packages) {
-      auto manifest = Manifests::TolvarJson::Deserialize<Manifests::PackageManifest>(host_.Read(package.Manifest.Key));
-      for (const auto& chunk : manifest->Chunks) chunks.insert(chunk.Hash);
-    }
-    return chunks;
-  }
+  std::set<std::string> ChunksOf(const PublishedRelease& release) const { return host_.ChunkHashes(release); }
 
   std::vector<std::string> RequestedKeys() const {
     std::vector<std::string> keys;

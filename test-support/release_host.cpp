@@ -9,6 +9,7 @@
 #include "engine/crypto/base64.hpp"
 #include "engine/crypto/ed25519.hpp"
 #include "engine/crypto/manifest_trust.hpp"
+#include "engine/manifests/tolvar_json.hpp"
 #include "engine/publishing/cdn_keys.hpp"
 #include "engine/publishing/cdn_publisher.hpp"
 #include "engine/publishing/config_builder.hpp"
@@ -193,6 +194,16 @@ PublishedRelease ReleaseHost::Publish(const ReleaseSpec& spec) {
     published.Manifests[key] = Read(key);
   if (published.Bootstrapper) published.Manifests[published.BootstrapperKey] = Read(published.BootstrapperKey);
   return published;
+}
+
+std::set<std::string> ReleaseHost::ChunkHashes(const PublishedRelease& release) const {
+  std::set<std::string> hashes;
+  for (const auto& package : release.Release.Packages) {
+    const auto manifest = Manifests::TolvarJson::Deserialize<Manifests::PackageManifest>(Read(package.Manifest.Key));
+    if (!manifest) throw std::runtime_error("unreadable package manifest " + package.Manifest.Key);
+    for (const auto& chunk : manifest->Chunks) hashes.insert(chunk.Hash);
+  }
+  return hashes;
 }
 
 std::string ReleaseHost::Read(const std::string& key) const { return ReadFileText(tree_ / key); }

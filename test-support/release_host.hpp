@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,10 @@ class ReleaseHost {
     options.SeedStallTimeout = std::chrono::seconds(2);
     return options;
   }
+
+  // The chunk hashes of every package of a publication, from its package
+  // manifests as served now.
+  std::set<std::string> ChunkHashes(const PublishedRelease& release) const;
 
   // Tampering with the served tree.
   std::string Read(const std::string& key) const;

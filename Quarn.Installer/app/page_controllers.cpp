@@ -28,6 +28,9 @@ namespace {
 
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// What the user reads on the error page, so a support log holds it too.
+constexpr std::string_view ErrorShownLog = "The error page shows: {Message}";
+
 std::shared_ptr<Tolvar::TolvarBootstrapper> ResolveNow() {
   return Tolvar::TolvarBootstrapper::Resolve(std::make_shared<TolvarExpress::Content::HttpClient>(),
                                              AppLog::Logger());
@@ -160,7 +163,12 @@ QString ErrorController::FullErrorMessage() const { return QString::fromStdStrin
 QString ErrorController::CopyDetailsButtonText() const {
   return QString::fromStdString(model_.CopyDetailsButtonText());
 }
-void ErrorController::SetErrorMessage(const QString& value) { model_.SetErrorMessage(value.toStdString()); }
+void ErrorController::SetErrorMessage(const QString& value) {
+  std::string message = value.toStdString();
+  if (!message.empty() && message != model_.ErrorMessage())
+    AppLog::Logger()->Error(ErrorShownLog, {{"Message", message}});
+  model_.SetErrorMessage(std::move(message));
+}
 void ErrorController::SetFullErrorMessage(const QString& value) { model_.SetFullErrorMessage(value.toStdString()); }
 QString ErrorController::IconGlyph() const { return Q(PageTexts::ErrorIconGlyph); }
 QString ErrorController::TitleText() const { return Q(PageTexts::ErrorTitleText); }
