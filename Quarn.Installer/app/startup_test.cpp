@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Quarn.Installer/Tolvar/fake_bootstrapper.hpp"
+#include "test-support/fake_bootstrapper.hpp"
 #include "Quarn.Installer/app/startup_clock.hpp"
 #include "Quarn.Installer/services/telemetry_state.hpp"
 #include "engine/abstractions/tolvar_exception.hpp"

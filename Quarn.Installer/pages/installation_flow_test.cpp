@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Quarn.Installer/Tolvar/fake_bootstrapper.hpp"
+#include "test-support/fake_bootstrapper.hpp"
 #include "Quarn.Installer/pages/installation_page_model.hpp"
 #include "Quarn.Installer/pages/installation_texts.hpp"
 
