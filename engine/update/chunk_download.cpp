@@ -16,6 +16,7 @@
 #include "engine/core/exceptions.hpp"
 #include "engine/core/unique_fd.hpp"
 #include "engine/crypto/sha256_hasher.hpp"
+#include "engine/fs/atomic_file.hpp"
 
 namespace TolvarExpress::Engine {
 
@@ -158,19 +159,26 @@ void WriteCacheFile(const std::string& path, std::span<const std::byte> bytes, s
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) Core::ThrowErrno(ec.value(), "create folder", folder);
-  Core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.Valid()) Core::ThrowLastErrno("open", path);
-  while (!bytes.empty()) {
-    Core::ThrowIfStopRequested(token);
-    const std::size_t slice = std::min(bytes.size(), CacheWriteSlice);
-    ssize_t written = ::write(fd.Get(), bytes.data(), slice);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      Core::ThrowLastErrno("write", path);
+  const std::string temp = path + std::string(Fs::AtomicFile::TempFileInfix) + Fs::NewGuidText();
+  try {
+    Core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.Valid()) Core::ThrowLastErrno("open", temp);
+    while (!bytes.empty()) {
+      Core::ThrowIfStopRequested(token);
+      const std::size_t slice = std::min(bytes.size(), CacheWriteSlice);
+      ssize_t written = ::write(fd.Get(), bytes.data(), slice);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        Core::ThrowLastErrno("write", temp);
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
+    fd.Close(temp);
+    if (::rename(temp.c_str(), path.c_str()) != 0) Core::ThrowLastErrno("rename", temp);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
   }
-  fd.Close(path);
 }
 
 bool CacheFileExists(const std::string& path) {

@@ -106,9 +106,12 @@ std::vector<std::byte> DownloadChunkPlaintext(Abstractions::IContentSource& sour
 // IsChunkHashText raises Core::ArgumentException: no path is built from it.
 std::string ChunkCacheFileFor(const std::string& cache_dir, std::string_view hash);
 
-// Writes bytes as the whole content of a cache file, in place (a file cut
-// short by an interruption is told apart by its hash later), creating its
-// folder. A stop ends the write with the cancellation error.
+// Writes bytes as the whole content of a cache file, creating its folder: the
+// bytes go to a temporary sibling that is renamed into place, so a cache file
+// is whole or absent even when the process is killed mid-write (and a cached
+// chunk is never counted as present, then fetched again). Not flushed to disk:
+// a cached chunk is checked against its hash when it is used. A stop ends the
+// write with the cancellation error and leaves no temporary file.
 void WriteCacheFile(const std::string& path, std::span<const std::byte> bytes, std::stop_token token);
 
 // Whether a regular file exists at path.

@@ -7,6 +7,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
+#include <span>
 #include <chrono>
 #include <stop_token>
 #include <string>
@@ -204,6 +207,27 @@ TEST(ChunkCacheFileTest, OnlyHashTextsNameCacheFiles) {
                           "../" + std::string(61, 'a'), "aa/" + std::string(61, 'a'), std::string(63, 'a') + "g",
                           std::string(62, 'a') + ".."})
     EXPECT_THROW(ChunkCacheFileFor("/c", bad), Core::ArgumentException) << bad;
+}
+
+// A cache file is whole or absent: a write that ends early leaves neither a
+// short file under the chunk's name (which the next run would take for the
+// chunk) nor a temporary one; a finished write replaces what was there.
+TEST(ChunkCacheFileTest, AWriteThatEndsEarlyLeavesNothingBehind) {
+  TolvarTest::TempDir dir;
+  const std::string path = ChunkCacheFileFor(dir.Path().string(), std::string(64, 'a'));
+  const std::string text = TolvarTest::PatternBytes(300 * 1024, 3);
+  const auto bytes = std::as_bytes(std::span(text.data(), text.size()));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(WriteCacheFile(path, bytes, stop.get_token()), Core::OperationCanceledException);
+  EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(path).parent_path()));
+
+  TolvarTest::WriteFileText(path, "left by an older run");
+  WriteCacheFile(path, bytes, {});
+  EXPECT_EQ(TolvarTest::ReadFileText(path), text);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 }  // namespace
