@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,14 @@ namespace Quarn {
 
 namespace {
 std::mutex g_mutex;
+
+bool LocksFileAtPath(int fd, const std::string& path) {
+  struct stat locked {};
+  struct stat current {};
+  return ::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &current) == 0 && locked.st_dev == current.st_dev &&
+         locked.st_ino == current.st_ino;
+}
+
 std::atomic<int> g_lock_fd{-1};
 }  // namespace
 
@@ -37,8 +46,13 @@ bool SingleInstanceGuard::EnsureSingleInstance(const TolvarExpress::State::Insta
     // (the file may be in the middle of being created by the other process).
     TolvarExpress::Core::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (fd.Valid() && ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
-      g_lock_fd.store(fd.Release());
-      return true;
+      // The file may have been deleted and made anew between our open and
+      // our lock; then another installer can hold the file now at the path,
+      // and the lock we got guards nothing: try again like a held lock.
+      if (LocksFileAtPath(fd.Get(), lock_path)) {
+        g_lock_fd.store(fd.Release());
+        return true;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(poll);
