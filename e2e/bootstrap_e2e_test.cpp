@@ -133,6 +133,41 @@ class BootstrapEndToEnd : public ::testing::Test {
   // The chunk hashes of the published package manifests of a release.
   std::set<std::string> ChunksOf(const PublishedRelease& release) const { return host_.ChunkHashes(release); }
 
+  // Kill rounds over an update from release 1 to release 2: each round starts
+  // from a copy of pristine (release 1 installed), runs the bootstrapper with
+  // extra, sends SIGKILL at a moment spread over the time span of one
+  // undisturbed update, recovers, and checks that the installed folder is
+  // exactly tree1 or tree2 with the release recorded to match.
+  void KillRoundsRecoverToOneRelease(int rounds, const stdfs::path& pristine, const std::vector<std::string>& extra,
+                                     std::chrono::microseconds span, const std::string& installed,
+                                     const TolvarTest::TreeSnapshot& tree1, const TolvarTest::TreeSnapshot& tree2) {
+    int ended_v1 = 0, ended_v2 = 0, pending = 0;
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(round);
+      stdfs::remove_all(root_);
+      stdfs::copy(pristine, root_, stdfs::copy_options::recursive);
+      const pid_t pid = TolvarTest::StartProgram(root_ / "boot", Args(extra), dir_ / "killed.out");
+      std::this_thread::sleep_for(span * (round + 1) / (rounds + 1));
+      ::kill(pid, SIGKILL);
+      TolvarTest::WaitForProgram(pid);
+
+      if (stdfs::exists(Paths().JournalDir()) && !stdfs::is_empty(Paths().JournalDir())) ++pending;
+      Transaction::RecoveryService(Paths(), Store()).RecoverPending();
+      const auto tree = TolvarTest::SnapshotTree(root_ / installed);
+      const std::int64_t seq = Store().Read().ReleaseSeq;
+      if (seq == 1) {
+        EXPECT_EQ(TolvarTest::DescribeTreeDifferences(tree1, tree), "");
+        ++ended_v1;
+      } else {
+        EXPECT_EQ(seq, 2);
+        EXPECT_EQ(TolvarTest::DescribeTreeDifferences(tree2, tree), "");
+        ++ended_v2;
+      }
+    }
+    std::printf("kill rounds: %d ended at release 1, %d at release 2, %d left a transaction to recover\n", ended_v1,
+                ended_v2, pending);
+  }
+
   std::vector<std::string> RequestedKeys() const {
     std::vector<std::string> keys;
     for (const auto& r : const_cast<ReleaseHost&>(host_).Http().Requests()) keys.push_back(r.Key);
@@ -545,30 +580,7 @@ TEST_F(BootstrapEndToEnd, KilledAnywhereRecoversToOneReleaseOrTheOther) {
   ASSERT_EQ(RunBootstrapper(), "Updated") << last_output_;
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
 
-  int ended_v1 = 0, ended_v2 = 0;
-  constexpr int kRounds = 16;
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE(round);
-    stdfs::remove_all(root_);
-    stdfs::copy(pristine, root_, stdfs::copy_options::recursive);
-    const pid_t pid = TolvarTest::StartProgram(root_ / "boot", Args(), dir_ / "killed.out");
-    std::this_thread::sleep_for(span * (round + 1) / (kRounds + 1));
-    ::kill(pid, SIGKILL);
-    TolvarTest::WaitForProgram(pid);
-
-    Transaction::RecoveryService(Paths(), Store()).RecoverPending();
-    const auto tree = TolvarTest::SnapshotTree(root_ / "app");
-    const std::int64_t seq = Store().Read().ReleaseSeq;
-    if (seq == 1) {
-      EXPECT_EQ(TolvarTest::DescribeTreeDifferences(tree1, tree), "");
-      ++ended_v1;
-    } else {
-      EXPECT_EQ(seq, 2);
-      EXPECT_EQ(TolvarTest::DescribeTreeDifferences(tree2, tree), "");
-      ++ended_v2;
-    }
-  }
-  std::printf("kill rounds: %d ended at release 1, %d at release 2\n", ended_v1, ended_v2);
+  KillRoundsRecoverToOneRelease(16, pristine, {}, span, "app", tree1, tree2);
 }
 
 // The same install and update served by nginx: two seed hosts (the first
@@ -688,32 +700,7 @@ TEST_F(MonolithEndToEnd, KilledAnywhereRecoversToOneBundleOrTheOther) {
   ASSERT_EQ(RunBootstrapper(MacArgs()), "Updated") << last_output_;
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
 
-  int ended_v1 = 0, ended_v2 = 0, pending = 0;
-  constexpr int kRounds = 12;
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE(round);
-    stdfs::remove_all(root_);
-    stdfs::copy(pristine, root_, stdfs::copy_options::recursive);
-    const pid_t pid = TolvarTest::StartProgram(root_ / "boot", Args(MacArgs()), dir_ / "killed.out");
-    std::this_thread::sleep_for(span * (round + 1) / (kRounds + 1));
-    ::kill(pid, SIGKILL);
-    TolvarTest::WaitForProgram(pid);
-
-    if (stdfs::exists(Paths().JournalDir()) && !stdfs::is_empty(Paths().JournalDir())) ++pending;
-    Transaction::RecoveryService(Paths(), Store()).RecoverPending();
-    const auto tree = TolvarTest::SnapshotTree(root_ / "App.app");
-    const std::int64_t seq = Store().Read().ReleaseSeq;
-    if (seq == 1) {
-      EXPECT_EQ(TolvarTest::DescribeTreeDifferences(tree1, tree), "");
-      ++ended_v1;
-    } else {
-      EXPECT_EQ(seq, 2);
-      EXPECT_EQ(TolvarTest::DescribeTreeDifferences(tree2, tree), "");
-      ++ended_v2;
-    }
-  }
-  std::printf("kill rounds: %d ended at release 1, %d at release 2, %d left a transaction to recover\n", ended_v1,
-              ended_v2, pending);
+  KillRoundsRecoverToOneRelease(12, pristine, MacArgs(), span, "App.app", tree1, tree2);
 }
 
 TEST_F(MonolithEndToEnd, KilledDuringTheDownloadThenRunAgain) {
