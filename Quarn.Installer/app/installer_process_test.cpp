@@ -17,6 +17,7 @@
 #include <string>
 
 #include "test-support/program_run.hpp"
+#include "test-support/scoped_env.hpp"
 #include "test-support/temp_dir.hpp"
 
 namespace {
@@ -32,17 +33,7 @@ std::string ReadAll(const fs::path& file) {
 
 class InstallerProcess : public ::testing::Test {
  protected:
-  InstallerProcess() {
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    ::setenv("HOME", home_.Path().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    fs::create_directories(control_);
-  }
-  ~InstallerProcess() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    else ::unsetenv("HOME");
-    ::unsetenv("QT_QPA_PLATFORM");
-  }
+  InstallerProcess() { fs::create_directories(control_); }
 
   std::string Log() const {
     std::string text;
@@ -51,8 +42,9 @@ class InstallerProcess : public ::testing::Test {
     return text;
   }
 
-  std::optional<std::string> saved_home_;
   TolvarTest::TempDir home_;
+  TolvarTest::ScopedEnv home_env_{"HOME", home_.Path().string()};
+  TolvarTest::ScopedEnv platform_env_{"QT_QPA_PLATFORM", "offscreen"};
   fs::path root_ = home_.Path() / ".local/share/Quarn";
   fs::path control_ = root_ / ".tolvar";
 };

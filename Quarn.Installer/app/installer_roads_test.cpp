@@ -35,6 +35,7 @@
 #include "test-support/nginx_host.hpp"
 #include "test-support/program_run.hpp"
 #include "test-support/release_host.hpp"
+#include "test-support/scoped_env.hpp"
 #include "test-support/temp_dir.hpp"
 
 namespace {
@@ -48,26 +49,6 @@ const fs::path kInstallerProgram = fs::path(TOLVAR_TESTHELPER_DIR) / "installer_
 // Generous: the sanitizer build starts Qt and hashes every file slowly.
 constexpr auto kRunLimit = std::chrono::seconds(180);
 constexpr std::string_view kAppDone = ": done";
-
-// Sets an environment variable for the test's lifetime; the earlier value
-// comes back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -105,9 +86,9 @@ class InstallerRoads : public ::testing::Test {
     fs::create_directories(root_);
     fs::copy_file(kInstallerProgram, installer_);
     fs::permissions(installer_, fs::perms(0755));
-    env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.Path().string()));
-    env_.push_back(std::make_unique<ScopedEnv>("QT_QPA_PLATFORM", "offscreen"));
-    env_.push_back(std::make_unique<ScopedEnv>("QUARN_TEST_RUNTIME_RCC", RuntimeConfigResource().string()));
+    env_.push_back(std::make_unique<TolvarTest::ScopedEnv>("HOME", home_.Path().string()));
+    env_.push_back(std::make_unique<TolvarTest::ScopedEnv>("QT_QPA_PLATFORM", "offscreen"));
+    env_.push_back(std::make_unique<TolvarTest::ScopedEnv>("QUARN_TEST_RUNTIME_RCC", RuntimeConfigResource().string()));
   }
 
   // The runtime configuration an installer of this host is built with: nginx
@@ -224,7 +205,7 @@ class InstallerRoads : public ::testing::Test {
   fs::path installer_ = root_ / "quarn-installer";
   TolvarTest::ReleaseHost host_;
   std::unique_ptr<TolvarTest::NginxHost> nginx_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::vector<std::unique_ptr<TolvarTest::ScopedEnv>> env_;
   int runs_ = 0;
 };
 

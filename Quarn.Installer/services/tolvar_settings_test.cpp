@@ -11,6 +11,7 @@
 #include "engine/core/exceptions.hpp"
 #include "engine/manifests/json_value.hpp"
 #include "engine/manifests/tolvar_json.hpp"
+#include "test-support/scoped_env.hpp"
 #include "test-support/temp_dir.hpp"
 
 namespace Quarn::Tolvar {
@@ -20,19 +21,9 @@ namespace fs = std::filesystem;
 namespace M = TolvarExpress::Manifests;
 
 // Points the home folder at a throwaway folder for one test.
-class ScopedHome {
+class ScopedHome : TolvarTest::ScopedEnv {
  public:
-  explicit ScopedHome(const fs::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) ::setenv("HOME", old_->c_str(), 1);
-    else ::unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> old_;
+  explicit ScopedHome(const fs::path& home) : ScopedEnv("HOME", home.string()) {}
 };
 
 void ExpectBuiltIn(const M::InstallerRuntimeConfig& runtime) {
@@ -180,14 +171,10 @@ TEST(TolvarSettingsTest, ClientOptionsCarryTheRuntimeConfigurationWithDecodedKey
 }
 
 TEST(TolvarSettingsTest, RegionComesFromTheLocale) {
-  std::optional<std::string> old;
-  if (const char* value = std::getenv("LC_ALL")) old = value;
-  ::setenv("LC_ALL", "pt_BR.UTF-8", 1);
+  TolvarTest::ScopedEnv lc_all("LC_ALL", "pt_BR.UTF-8");
   EXPECT_EQ(TolvarSettings::TryGetRegion(), "BR");
   ::setenv("LC_ALL", "C", 1);
   EXPECT_EQ(TolvarSettings::TryGetRegion(), std::nullopt);
-  if (old) ::setenv("LC_ALL", old->c_str(), 1);
-  else ::unsetenv("LC_ALL");
 }
 
 }  // namespace

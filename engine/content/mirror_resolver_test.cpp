@@ -7,6 +7,7 @@
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/content/http_content_source.hpp"
 #include "engine/content/mirror_content_source.hpp"
+#include "test-support/scoped_env.hpp"
 
 namespace TolvarExpress::Content {
 namespace {
@@ -136,31 +137,15 @@ TEST(MirrorResolverTest, RegionFromLocaleTable) {
 
 // The first set of LC_ALL, LC_MESSAGES and LANG decides, as for messages.
 TEST(MirrorResolverTest, CurrentRegionFollowsTheLocaleEnvironment) {
-  struct Saved {
-    std::string name;
-    std::optional<std::string> value;
-  };
-  std::vector<Saved> saved;
-  for (std::string name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name.c_str());
-    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
-  }
-  ::unsetenv("LC_ALL");
-  ::setenv("LC_MESSAGES", "fr_CA.UTF-8", 1);
-  ::setenv("LANG", "de_DE.UTF-8", 1);
+  TolvarTest::ScopedEnv lc_all("LC_ALL", std::nullopt);
+  TolvarTest::ScopedEnv lc_messages("LC_MESSAGES", "fr_CA.UTF-8");
+  TolvarTest::ScopedEnv lang("LANG", "de_DE.UTF-8");
   EXPECT_EQ(MirrorResolver::CurrentRegion(), "CA");
   ::setenv("LC_ALL", "C", 1);
   EXPECT_EQ(MirrorResolver::CurrentRegion(), std::nullopt);
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_MESSAGES");
   EXPECT_EQ(MirrorResolver::CurrentRegion(), "DE");
-  for (const auto& s : saved) {
-    if (s.value) {
-      ::setenv(s.name.c_str(), s.value->c_str(), 1);
-    } else {
-      ::unsetenv(s.name.c_str());
-    }
-  }
 }
 
 }  // namespace
