@@ -123,7 +123,7 @@ cmake --build "$BUILD" -j "$(nproc)" --target quarn-installer >/dev/null
 
 say "rendering the pages offscreen into $BUILD/screenshots"
 cmake --build "$BUILD" -j "$(nproc)" --target quarn_app_tests >/dev/null
-QT_QPA_PLATFORM=offscreen "$BUILD/Quarn.Installer/app/quarn_app_tests" --gtest_brief=1 >"$WORK/screenshots.out" 2>&1 ||
+QT_QPA_PLATFORM=offscreen "$BUILD/Quarn.Installer/app/quarn_app_tests" --gtest_filter='PageScreenshots.*' --gtest_brief=1 >"$WORK/screenshots.out" 2>&1 ||
   echo "the page screenshots failed; see $WORK/screenshots.out"
 
 HOME_DIR=$WORK/home

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,10 @@ class InstallerRoads : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TolvarTest::NginxHost::Available()) GTEST_SKIP() << "nginx is not installed";
+    // The installer takes the first configuration among its resources; one
+    // built into this build would be read instead of the test host's.
+    if (!std::string_view(QUARN_EMBEDDED_RUNTIME_CONFIG).empty())
+      GTEST_SKIP() << "this build embeds the runtime configuration " << QUARN_EMBEDDED_RUNTIME_CONFIG;
     nginx_ = host_.StartNginx();
     TolvarExpress::Manifests::MirrorEntry mirror;
     mirror.Host = nginx_->Host();
