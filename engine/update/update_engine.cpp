@@ -9,7 +9,6 @@
 #include "engine/core/ascii_case.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/crypto/sha256_hasher.hpp"
-#include "engine/diff/update_planner.hpp"
 #include "engine/hooks/hook_runner.hpp"
 #include "engine/manifests/tolvar_json.hpp"
 #include "engine/transaction/transaction_folder.hpp"
@@ -32,6 +31,13 @@ using Transaction::TxnOp;
 using Transaction::TxnOpKind;
 
 namespace {
+
+// The error of a package manifest that names a chunk by anything but a
+// SHA-256 hex text; values: the manifest's key, the name.
+constexpr std::string_view BadChunkNameMessage =
+    "The package manifest {} names a chunk '{}' that is not a SHA-256 hex text";
+// The error of a package manifest that reads as the JSON null literal; the key follows.
+constexpr std::string_view NullPackageManifestMessage = "The package manifest is the JSON null literal: ";
 
 void Report(const UpdateProgressSink& progress, std::string_view phase, std::int64_t bytes = 0,
             std::optional<std::int64_t> total = std::nullopt) {
@@ -67,55 +73,78 @@ UpdateEngine::UpdateEngine(State::InstallPaths paths, std::shared_ptr<Abstractio
   if (!content_) throw Core::ArgumentException("A content source is required (content)");
 }
 
+UpdateEngine::CallTransaction::CallTransaction(const UpdateEngine& engine, std::string id,
+                                               const LocalInstallState& installed)
+    : Id(std::move(id)), Staging(engine.paths_, Id), Local(engine.BuildLocalChunkIndex(installed)) {
+  NextToken = [this] { return fmt::format(fmt::runtime(StagingTokenFormat), TokenCounter++); };
+}
+
 UpdateResult UpdateEngine::Update(const Manifests::ReleaseManifest& release,
                                   const std::optional<UpdateOptions>& options_in, const UpdateProgressSink& progress,
                                   std::stop_token token) {
   const UpdateOptions options = options_in ? *options_in : UpdateOptions();
+  const LocalInstallState installed = RecoverAndReadState(progress);
+  Diff::UpdatePlan plan = PlanRelease(release, installed, options);
+  if (plan.Actionable().empty()) return NothingToDo(installed, std::move(plan));
+
+  CallTransaction txn = BeginTransaction(installed);
+  const std::vector<FetchedPackage> fetched = FetchManifests(plan, token);
+  MissingChunkScan scan = ScanMissingChunks(release, installed, fetched, txn.Local);
+  PrefetchMissing(scan, options, progress, token);
+  Manifests::OrderedMap<InstalledPackage> packages =
+      ApplyPlan(plan, installed, fetched, std::move(scan.AllSizes), txn, progress, token);
+  DropDeletionsOfWrittenFiles(txn.Ops);
+  const std::int32_t operations = CommitRelease(release, installed, std::move(packages), txn, progress, token);
+  return UpdateResult{UpdateOutcome::Updated, std::move(plan), operations};
+}
+
+LocalInstallState UpdateEngine::RecoverAndReadState(const UpdateProgressSink& progress) {
   recovery_.RecoverPending();
-  const LocalInstallState installed = store_.Read();
+  LocalInstallState installed = store_.Read();
   Report(progress, StartPhase);
+  return installed;
+}
 
+Diff::UpdatePlan UpdateEngine::PlanRelease(const Manifests::ReleaseManifest& release, const LocalInstallState& installed,
+                                           const UpdateOptions& options) const {
   CheckRollback(release, installed, options.AllowRollback);
-  Diff::UpdatePlan plan = Diff::UpdatePlanner::Plan(release, installed, installed.BootstrapperVersion, std::nullopt);
-  if (plan.Actionable().empty()) {
-    log_->Information(NothingToDoTemplate, {{"ReleaseId", installed.ReleaseId}});
-    return UpdateResult{UpdateOutcome::NoChange, std::move(plan), 0};
-  }
+  return Diff::UpdatePlanner::Plan(release, installed, installed.BootstrapperVersion, std::nullopt);
+}
 
+UpdateResult UpdateEngine::NothingToDo(const LocalInstallState& installed, Diff::UpdatePlan plan) const {
+  log_->Information(NothingToDoTemplate, {{"ReleaseId", installed.ReleaseId}});
+  return UpdateResult{UpdateOutcome::NoChange, std::move(plan), 0};
+}
+
+UpdateEngine::CallTransaction UpdateEngine::BeginTransaction(const LocalInstallState& installed) {
   paths_.EnsureControlDirs();
-  const std::string txn_id = NewTransactionId(*clock_);
-  StagingArea staging(paths_, txn_id);
-  std::vector<TxnOp> ops;
-  std::int32_t token_counter = 0;
-  const StagingTokenSource next_token = [&token_counter] {
-    return fmt::format(fmt::runtime(StagingTokenFormat), token_counter++);
-  };
-  const LocalChunkIndex local = BuildLocalChunkIndex(installed);
+  return CallTransaction(*this, NewTransactionId(*clock_), installed);
+}
 
-  struct Fetched {
-    PackageRef Ref;
-    PackageManifest Manifest;
-    std::string Hash;
-  };
-  std::vector<Fetched> fetched;
+std::vector<UpdateEngine::FetchedPackage> UpdateEngine::FetchManifests(const Diff::UpdatePlan& plan,
+                                                                       std::stop_token token) {
+  std::vector<FetchedPackage> fetched;
   for (const auto& entry : plan.Packages) {
     if (entry.Action != Diff::PackageAction::Install || !entry.Target) continue;
     auto [manifest, hash] = FetchPackageManifest(*entry.Target, token);
     fetched.push_back({*entry.Target, std::move(manifest), std::move(hash)});
   }
+  return fetched;
+}
 
-  // Which chunks are on disk nowhere; each is listed once, across packages.
-  ChunkSizes all_sizes;
+UpdateEngine::MissingChunkScan UpdateEngine::ScanMissingChunks(const Manifests::ReleaseManifest& release,
+                                                               const LocalInstallState& installed,
+                                                               const std::vector<FetchedPackage>& fetched,
+                                                               const LocalChunkIndex& local) const {
+  MissingChunkScan scan;
   PathSet scheduled;
-  std::vector<MissingChunk> missing;
-  std::int64_t missing_total = 0;
   std::int64_t changed = 0, unchanged = 0, reused = 0;
   for (const auto& package : fetched) {
     const PathHashes old_hashes = OldHashByPath(installed, package.Ref.Name);
     ChunkSizes sizes;
     for (const auto& chunk : package.Manifest.Chunks) {
       sizes.emplace(chunk.Hash, chunk.Size);
-      all_sizes.emplace(chunk.Hash, chunk.Size);
+      scan.AllSizes.emplace(chunk.Hash, chunk.Size);
     }
     for (const FileEntry& file : package.Manifest.Files) {
       if (IsUnchanged(package.Manifest.TargetRoot, file, old_hashes)) {
@@ -133,8 +162,8 @@ UpdateResult UpdateEngine::Update(const Manifests::ReleaseManifest& release,
         if (!scheduled.insert(region.Chunk).second) continue;
         auto size = sizes.find(region.Chunk);
         if (size == sizes.end()) throw Core::InvalidDataException(std::string(UnlistedChunkMessage) + region.Chunk);
-        missing.push_back({region.Chunk, size->second});
-        missing_total += size->second;
+        scan.Missing.push_back({region.Chunk, size->second});
+        scan.Total += size->second;
       }
       reused += file_reused;
       log_->Debug(FileScanTemplate, {{"Path", file.Path},
@@ -148,15 +177,25 @@ UpdateResult UpdateEngine::Update(const Manifests::ReleaseManifest& release,
                                           {"Changed", changed},
                                           {"Unchanged", unchanged},
                                           {"Reused", reused},
-                                          {"Missing", missing.size()},
-                                          {"MissingSize", Human(missing_total)}});
+                                          {"Missing", scan.Missing.size()},
+                                          {"MissingSize", Human(scan.Total)}});
+  return scan;
+}
 
-  if (!missing.empty()) {
-    Report(progress, DownloadPhase, 0, missing_total);
-    PrefetchChunks(missing, missing_total, options.DownloadParallelism, progress, token);
-  }
+void UpdateEngine::PrefetchMissing(const MissingChunkScan& scan, const UpdateOptions& options,
+                                   const UpdateProgressSink& progress, std::stop_token token) {
+  if (scan.Missing.empty()) return;
+  Report(progress, DownloadPhase, 0, scan.Total);
+  PrefetchChunks(scan.Missing, scan.Total, options.DownloadParallelism, progress, token);
+}
 
-  ChunkAssembler assembler(content_, local, std::move(all_sizes), ChunkCacheDir(), log_, RetryWaiter);
+Manifests::OrderedMap<InstalledPackage> UpdateEngine::ApplyPlan(const Diff::UpdatePlan& plan,
+                                                                const LocalInstallState& installed,
+                                                                const std::vector<FetchedPackage>& fetched,
+                                                                ChunkSizes all_sizes, CallTransaction& txn,
+                                                                const UpdateProgressSink& progress,
+                                                                std::stop_token token) {
+  ChunkAssembler assembler(content_, txn.Local, std::move(all_sizes), ChunkCacheDir(), log_, RetryWaiter);
   Manifests::OrderedMap<InstalledPackage> packages = installed.Packages;
   Report(progress, ApplyPhase);
 
@@ -164,14 +203,14 @@ UpdateResult UpdateEngine::Update(const Manifests::ReleaseManifest& release,
     switch (entry.Action) {
       case Diff::PackageAction::Remove:
         if (const InstalledPackage* old = installed.Packages.Find(entry.Name))
-          RemovePackage(*old, staging, ops, next_token);
+          RemovePackage(*old, txn.Staging, txn.Ops, txn.NextToken);
         packages.Remove(entry.Name);
         break;
       case Diff::PackageAction::Install:
         for (const auto& package : fetched) {
           if (package.Ref.Name != entry.Name) continue;
           packages.Set(entry.Name, SyncPackage(package.Ref, package.Manifest, package.Hash, installed, assembler,
-                                               staging, ops, next_token, token));
+                                               txn.Staging, txn.Ops, txn.NextToken, token));
           break;
         }
         break;
@@ -179,9 +218,12 @@ UpdateResult UpdateEngine::Update(const Manifests::ReleaseManifest& release,
         break;
     }
   }
+  return packages;
+}
 
-  // A file that moves from one package to another is deleted by the one and
-  // written by the other: only the write may happen, whatever their order.
+// A file that moves from one package to another is deleted by the one and
+// written by the other: only the write may happen, whatever their order.
+void UpdateEngine::DropDeletionsOfWrittenFiles(std::vector<TxnOp>& ops) const {
   PathSet written;
   for (const auto& op : ops)
     if (op.Kind == TxnOpKind::AddFile || op.Kind == TxnOpKind::ReplaceFile) written.insert(op.TargetPath);
@@ -190,10 +232,14 @@ UpdateResult UpdateEngine::Update(const Manifests::ReleaseManifest& release,
     log_->Information(MovedFileTemplate, {{"Path", op.TargetPath}});
     return true;
   });
+}
 
-  // Even without a file operation the new state is committed: the release
-  // and package versions must be recorded, or every later run would plan,
-  // fetch and scan the same work again.
+// Even without a file operation the new state is committed: the release and
+// package versions must be recorded, or every later run would plan, fetch and
+// scan the same work again.
+std::int32_t UpdateEngine::CommitRelease(const Manifests::ReleaseManifest& release, const LocalInstallState& installed,
+                                         Manifests::OrderedMap<InstalledPackage> packages, CallTransaction& txn,
+                                         const UpdateProgressSink& progress, std::stop_token token) {
   LocalInstallState new_state;
   new_state.SchemaVersion = 1;
   new_state.Channel = release.Channel;
@@ -203,10 +249,10 @@ UpdateResult UpdateEngine::Update(const Manifests::ReleaseManifest& release,
   new_state.Packages = std::move(packages);
 
   Transaction::TransactionJournal journal;
-  journal.Id = txn_id;
+  journal.Id = txn.Id;
   journal.TargetReleaseSeq = release.ReleaseSeq;
   journal.TargetReleaseId = release.ReleaseId;
-  journal.Operations = std::move(ops);
+  journal.Operations = std::move(txn.Ops);
   journal.NewState = std::move(new_state);
 
   const auto operations = static_cast<std::int32_t>(journal.Operations.size());
@@ -218,7 +264,7 @@ UpdateResult UpdateEngine::Update(const Manifests::ReleaseManifest& release,
   runner.Commit(journal, token);
   CleanChunkCache();
   Report(progress, DonePhase);
-  return UpdateResult{UpdateOutcome::Updated, std::move(plan), operations};
+  return operations;
 }
 
 std::pair<PackageManifest, std::string> UpdateEngine::FetchPackageManifest(const PackageRef& package,
@@ -239,7 +285,7 @@ std::pair<PackageManifest, std::string> UpdateEngine::FetchPackageManifest(const
       token);
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto manifest = Manifests::TolvarJson::Deserialize<PackageManifest>(text);
-  if (!manifest) throw Core::JsonException("The package manifest is the JSON null literal: " + ref.Key);
+  if (!manifest) throw Core::JsonException(std::string(NullPackageManifestMessage) + ref.Key);
   CheckChunkNames(*manifest, ref.Key);
   return {std::move(*manifest), std::move(hash)};
 }

@@ -26,6 +26,7 @@
 #include "engine/abstractions/content_source.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/name_comparer.hpp"
+#include "engine/diff/update_planner.hpp"
 #include "engine/manifests/installed_package.hpp"
 #include "engine/manifests/local_install_state.hpp"
 #include "engine/manifests/package_manifest.hpp"
@@ -55,11 +56,6 @@ inline constexpr std::string_view HumanNumberFormat = "{:.1f} ";
 inline constexpr std::string_view KibUnitText = "KiB";
 inline constexpr std::string_view MibUnitText = "MiB";
 static_assert(KibUnitText.size() == 3 && MibUnitText.size() == 3);
-
-// The error of a package manifest that names a chunk by anything but a
-// SHA-256 hex text; values: the manifest's key, the name.
-inline constexpr std::string_view BadChunkNameMessage =
-    "The package manifest {} names a chunk '{}' that is not a SHA-256 hex text";
 
 // Log templates.
 inline constexpr std::string_view NothingToDoTemplate = "Release {ReleaseId} is installed; nothing to update";
@@ -145,6 +141,59 @@ class UpdateEngine {
                       const UpdateProgressSink& progress, std::stop_token token);
 
  private:
+  // What one call fetched for a package it installs or updates.
+  struct FetchedPackage {
+    Manifests::PackageRef Ref;
+    Manifests::PackageManifest Manifest;
+    std::string Hash;
+  };
+  // The chunks that are on disk nowhere, each once across packages, and the
+  // chunk sizes of every fetched manifest.
+  struct MissingChunkScan {
+    std::vector<MissingChunk> Missing;
+    std::int64_t Total = 0;
+    ChunkSizes AllSizes;
+  };
+  // The transaction one call builds: its id, staging area, operations in
+  // commit order, staging-token counter and the chunks inside installed files.
+  struct CallTransaction {
+    // The staging area is created before the chunk index is built.
+    CallTransaction(const UpdateEngine& engine, std::string id, const Manifests::LocalInstallState& installed);
+    std::string Id;
+    Transaction::StagingArea Staging;
+    std::vector<Transaction::TxnOp> Ops;
+    std::int32_t TokenCounter = 0;
+    StagingTokenSource NextToken;
+    LocalChunkIndex Local;
+
+    CallTransaction(const CallTransaction&) = delete;
+    CallTransaction& operator=(const CallTransaction&) = delete;
+  };
+
+  // The steps of Update, in order.
+  Manifests::LocalInstallState RecoverAndReadState(const UpdateProgressSink& progress);
+  Diff::UpdatePlan PlanRelease(const Manifests::ReleaseManifest& release,
+                               const Manifests::LocalInstallState& installed, const UpdateOptions& options) const;
+  UpdateResult NothingToDo(const Manifests::LocalInstallState& installed, Diff::UpdatePlan plan) const;
+  // Creates the control folders and the call's transaction folder.
+  CallTransaction BeginTransaction(const Manifests::LocalInstallState& installed);
+  std::vector<FetchedPackage> FetchManifests(const Diff::UpdatePlan& plan, std::stop_token token);
+  MissingChunkScan ScanMissingChunks(const Manifests::ReleaseManifest& release,
+                                     const Manifests::LocalInstallState& installed,
+                                     const std::vector<FetchedPackage>& fetched, const LocalChunkIndex& local) const;
+  void PrefetchMissing(const MissingChunkScan& scan, const UpdateOptions& options, const UpdateProgressSink& progress,
+                       std::stop_token token);
+  Manifests::OrderedMap<Manifests::InstalledPackage> ApplyPlan(const Diff::UpdatePlan& plan,
+                                                               const Manifests::LocalInstallState& installed,
+                                                               const std::vector<FetchedPackage>& fetched,
+                                                               ChunkSizes all_sizes, CallTransaction& txn,
+                                                               const UpdateProgressSink& progress,
+                                                               std::stop_token token);
+  void DropDeletionsOfWrittenFiles(std::vector<Transaction::TxnOp>& ops) const;
+  std::int32_t CommitRelease(const Manifests::ReleaseManifest& release, const Manifests::LocalInstallState& installed,
+                             Manifests::OrderedMap<Manifests::InstalledPackage> packages, CallTransaction& txn,
+                             const UpdateProgressSink& progress, std::stop_token token);
+
   State::InstallPaths paths_;
   std::shared_ptr<Abstractions::IContentSource> content_;
   State::StateStore store_;
