@@ -11,6 +11,7 @@
 #include "Quarn.Installer/Tolvar/tolvar_bootstrapper.hpp"
 #include "Quarn.Installer/app/page_motion.hpp"
 #include "Quarn.Installer/app/startup_clock.hpp"
+#include "Quarn.Installer/frame/animation_extensions.hpp"
 #include "Quarn.Installer/frame/app_shell.hpp"
 #include "Quarn.Installer/frame/error_throw.hpp"
 #include "Quarn.Installer/frame/routes.hpp"
@@ -19,6 +20,7 @@
 #include "Quarn.Installer/services/app_log.hpp"
 #include "Quarn.Installer/services/app_prog.hpp"
 #include "Quarn.Installer/services/process_launcher.hpp"
+#include "Quarn.Installer/services/tolvar_settings.hpp"
 #include "Quarn.Installer/services/telemetry_state.hpp"
 #include "engine/content/http_client.hpp"
 
@@ -67,7 +69,14 @@ WelcomeController::WelcomeController(QObject* parent)
     : QObject(parent),
       model_(std::string(TelemetryState::InformationalVersion),
              WelcomePageModel::Actions{
-                 .PressFeedback = {},
+                 .PressFeedback =
+                     [this](std::function<void()> pressed) {
+                       if (logo_badge_) AnimationExtensions::StopLoop(logo_badge_, GlowBreatheHandle);
+                       if (!install_button_) return pressed();
+                       PageMotion::Press(install_button_, WelcomeMotion::PressScale, WelcomeMotion::PressMs,
+                                         WelcomeMotion::ReleaseMs)
+                           .then(this, [pressed = std::move(pressed)](bool) { pressed(); });
+                     },
                  .BeginTelemetry = [] { TelemetryState::BeginTelemetry(); },
                  .Resolve = ResolveNow,
                  .NavigateToInstallation = [] { Navigate(InstallRoute); },
@@ -76,6 +85,7 @@ WelcomeController::WelcomeController(QObject* parent)
 
 QString WelcomeController::AppTitle() const { return Q(PageTexts::AppTitleText); }
 QString WelcomeController::VersionText() const { return QString::fromStdString(model_.VersionText()); }
+QString WelcomeController::ProductText() const { return Q(Tolvar::TolvarSettings::ProductFolderName); }
 QString WelcomeController::IntroText() const { return Q(PageTexts::WelcomeIntroText); }
 QString WelcomeController::Bullet1Text() const { return Q(PageTexts::WelcomeBullet1Text); }
 QString WelcomeController::Bullet2Text() const { return Q(PageTexts::WelcomeBullet2Text); }
@@ -96,6 +106,7 @@ InstallationPageModel::Options InstallationOptions(InstallationController* page)
     QMetaObject::invokeMethod(page, std::move(action), Qt::QueuedConnection);
   };
   options.PropertyChanged = [page](std::string_view) { emit page->changed(); };
+  options.DriveFill = [page](double progress) { emit page->fillDriven(progress); };
   return options;
 }
 
@@ -154,7 +165,12 @@ ErrorController::ErrorController(QObject* parent)
                 QTimer::singleShot(delay, this, std::move(action));
               },
           .PropertyChanged = [this](std::string_view) { emit changed(); },
-          .PressFeedback = {},
+          .PressFeedback =
+              [this] {
+                if (copy_button_) {
+                  PageMotion::Press(copy_button_, ErrorMotion::PressScale, ErrorMotion::PressMs, ErrorMotion::ReleaseMs);
+                }
+              },
           .Exit = [] { AppProg::Exit(); },
       }) {}
 
@@ -178,6 +194,10 @@ QString ErrorController::CloseButtonText() const { return Q(PageTexts::CloseButt
 void ErrorController::copyDetails() { model_.OnCopyTapped(); }
 void ErrorController::close() { model_.OnCloseTapped(); }
 
+QString PageStyle::PageFontFamily() const { return Q(PageTexts::PageFontFamily); }
+QString PageStyle::DetailFontFamily() const { return Q(PageTexts::DetailFontFamily); }
+QColor PageStyle::rgb(int red, int green, int blue, int alpha) const { return QColor(red, green, blue, alpha); }
+
 void RegisterPageTypes() {
   static const bool once = [] {
     qmlRegisterType<SplashController>("Quarn.Pages", 1, 0, "SplashController");
@@ -186,6 +206,8 @@ void RegisterPageTypes() {
     qmlRegisterType<ErrorController>("Quarn.Pages", 1, 0, "ErrorController");
     qmlRegisterSingletonType<PageMotion>("Quarn.Pages", 1, 0, "Motion",
                                          [](QQmlEngine*, QJSEngine*) -> QObject* { return new PageMotion(); });
+    qmlRegisterSingletonType<PageStyle>("Quarn.Pages", 1, 0, "PageStyle",
+                                        [](QQmlEngine*, QJSEngine*) -> QObject* { return new PageStyle(); });
     return true;
   }();
   (void)once;

@@ -5,7 +5,10 @@
 // logic stays in the models; these objects only connect them to the window,
 // the navigator, the error hand-off and the process's end.
 
+#include <QColor>
 #include <QObject>
+#include <QPointer>
+#include <QQuickItem>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -41,6 +44,7 @@ class WelcomeController : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString appTitle READ AppTitle CONSTANT)
   Q_PROPERTY(QString versionText READ VersionText CONSTANT)
+  Q_PROPERTY(QString productText READ ProductText CONSTANT)
   Q_PROPERTY(QString introText READ IntroText CONSTANT)
   Q_PROPERTY(QString bullet1Text READ Bullet1Text CONSTANT)
   Q_PROPERTY(QString bullet2Text READ Bullet2Text CONSTANT)
@@ -50,11 +54,15 @@ class WelcomeController : public QObject {
   Q_PROPERTY(QString infoTitle READ InfoTitle CONSTANT)
   Q_PROPERTY(QString infoMessage READ InfoMessage CONSTANT)
   Q_PROPERTY(QString infoDismiss READ InfoDismiss CONSTANT)
+  // The elements the Install action animates, set by the page.
+  Q_PROPERTY(QQuickItem* installButton MEMBER install_button_)
+  Q_PROPERTY(QQuickItem* logoBadge MEMBER logo_badge_)
 
  public:
   explicit WelcomeController(QObject* parent = nullptr);
   QString AppTitle() const;
   QString VersionText() const;
+  QString ProductText() const;
   QString IntroText() const;
   QString Bullet1Text() const;
   QString Bullet2Text() const;
@@ -68,6 +76,8 @@ class WelcomeController : public QObject {
   Q_INVOKABLE void install();
 
  private:
+  QPointer<QQuickItem> install_button_;
+  QPointer<QQuickItem> logo_badge_;
   WelcomePageModel model_;
 };
 
@@ -101,6 +111,9 @@ class InstallationController : public QObject {
 
  signals:
   void changed();
+  // Every TotalProgress write, the same value included: the page moves its
+  // fill to it.
+  void fillDriven(double progress);
 
  private:
   InstallationPageModel model_;
@@ -116,6 +129,8 @@ class ErrorController : public QObject {
   Q_PROPERTY(QString titleText READ TitleText CONSTANT)
   Q_PROPERTY(QString subtitleText READ SubtitleText CONSTANT)
   Q_PROPERTY(QString closeButtonText READ CloseButtonText CONSTANT)
+  // The copy control, pressed on each copy; set by the page.
+  Q_PROPERTY(QQuickItem* copyButton MEMBER copy_button_)
 
  public:
   explicit ErrorController(QObject* parent = nullptr);
@@ -137,10 +152,28 @@ class ErrorController : public QObject {
   void changed();
 
  private:
+  QPointer<QQuickItem> copy_button_;
   ErrorPageModel model_;
 };
 
-// Registers the four controllers as QML module Quarn.Pages 1.0.
+// What the pages' own labels and direct colours use: the two font families
+// and a colour from bytes, as the page layouts give them (red, green, blue and
+// an alpha of n/255). Singleton `PageStyle`; the application's colours and
+// brushes and the styled values come from the singleton `Look` instead.
+class PageStyle : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString pageFontFamily READ PageFontFamily CONSTANT)
+  Q_PROPERTY(QString detailFontFamily READ DetailFontFamily CONSTANT)
+
+ public:
+  using QObject::QObject;
+  QString PageFontFamily() const;
+  QString DetailFontFamily() const;
+  Q_INVOKABLE QColor rgb(int red, int green, int blue, int alpha = 255) const;
+};
+
+// Registers the four controllers, Motion and PageStyle as QML module
+// Quarn.Pages 1.0.
 void RegisterPageTypes();
 
 }  // namespace Quarn

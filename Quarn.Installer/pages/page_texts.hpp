@@ -1,5 +1,6 @@
 #pragma once
-// Fixed texts the splash, welcome and error pages show; each is used wherever
+// Fixed texts the splash, welcome and error pages show (and the font
+// families their labels use); each is used wherever
 // its page names it and nowhere else.
 
 #include <string_view>
@@ -9,6 +10,10 @@ namespace Quarn::PageTexts {
 // Shared by the splash, welcome and installation pages.
 inline constexpr std::string_view AppTitleText = "Quarn";
 inline constexpr std::string_view LogoImageFile = "quarn_logo.png";
+// Font families of the pages' labels: families the platform provides by name,
+// not the fonts the application registers for the control styles.
+inline constexpr std::string_view PageFontFamily = "DejaVu Sans";
+inline constexpr std::string_view DetailFontFamily = "DejaVu Sans Mono";
 
 // Welcome page.
 inline constexpr std::string_view VersionTextPrefix = "Version ";

@@ -18,8 +18,10 @@ class WelcomePageModel {
  public:
   struct Actions {
     // Press feedback of the Install control (stop the badge's loop, press and
-    // release); its failure fails the action like any other step.
-    std::function<void()> PressFeedback;
+    // release): calls `pressed` once the press-down has ended (the release is
+    // not awaited), on the UI thread; may be empty. A failure, thrown or
+    // before `pressed` runs, fails the action like any other step.
+    std::function<void(std::function<void()> pressed)> PressFeedback;
     std::function<void()> BeginTelemetry;
     // Resolves the release when the session has none.
     std::function<std::shared_ptr<Tolvar::TolvarBootstrapper>()> Resolve;
@@ -32,12 +34,14 @@ class WelcomePageModel {
   const std::string& Version() const noexcept { return version_; }
   std::string VersionText() const;
 
-  // UI thread. Steps in order: press feedback, telemetry, resolve into the
-  // session when it is empty, navigation. Any failure goes to Fail; the
-  // session then keeps what it held before.
+  // UI thread. Steps in order: press feedback (awaited), telemetry, resolve
+  // into the session when it is empty, navigation. Any failure goes to Fail;
+  // the session then keeps what it held before.
   void OnInstallTapped();
 
  private:
+  void AfterPress();
+
   std::string version_;
   Actions actions_;
   bool running_ = false;

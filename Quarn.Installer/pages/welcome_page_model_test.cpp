@@ -25,7 +25,14 @@ class WelcomePage : public ::testing::Test {
 
   WelcomePageModel Make(std::function<std::shared_ptr<TolvarBootstrapper>()> resolve) {
     WelcomePageModel::Actions actions;
-    actions.PressFeedback = [this] { steps_.push_back("press"); };
+    actions.PressFeedback = [this](std::function<void()> pressed) {
+      steps_.push_back("press");
+      if (hold_press_) {
+        held_press_ = std::move(pressed);
+      } else {
+        pressed();
+      }
+    };
     actions.BeginTelemetry = [this] { steps_.push_back("telemetry"); };
     actions.Resolve = [this, resolve] {
       steps_.push_back("resolve");
@@ -37,6 +44,8 @@ class WelcomePage : public ::testing::Test {
   }
 
   std::vector<std::string> steps_;
+  bool hold_press_ = false;
+  std::function<void()> held_press_;
 };
 
 TEST_F(WelcomePage, InstallBeginsTelemetryResolvesOnceAndNavigates) {
@@ -48,6 +57,20 @@ TEST_F(WelcomePage, InstallBeginsTelemetryResolvesOnceAndNavigates) {
 
   page.OnInstallTapped();
   EXPECT_EQ(steps_.size(), 4u) << "a second tap starts nothing";
+}
+
+// The press is awaited: nothing begins until the press-down has ended, and a
+// second report of its end starts nothing more.
+TEST_F(WelcomePage, TheActionWaitsForThePressToEnd) {
+  TolvarSession::SetCurrent(SomeBootstrapper());
+  hold_press_ = true;
+  auto page = Make([] { return SomeBootstrapper(); });
+  page.OnInstallTapped();
+  EXPECT_EQ(steps_, (std::vector<std::string>{"press"}));
+  ASSERT_TRUE(held_press_);
+  held_press_();
+  held_press_();
+  EXPECT_EQ(steps_, (std::vector<std::string>{"press", "telemetry", "navigate"}));
 }
 
 TEST_F(WelcomePage, AResolvedSessionIsUsedWithoutFetching) {

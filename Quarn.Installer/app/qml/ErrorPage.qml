@@ -14,8 +14,8 @@ Item {
   onErrorMessageChanged: model.errorMessage = errorMessage
   onErrorDetailsChanged: model.fullErrorMessage = errorDetails
   property alias controller: model
-  ErrorController { id: model }
-  onAppearing: Motion.fadeIn(errorCard, 250)
+  ErrorController { id: model; copyButton: copyButton }
+  onAppearing: Motion.errorEntry(errorCard, errorIcon)
 
   Item {
     id: errorCard
@@ -24,90 +24,114 @@ Item {
     anchors.leftMargin: 28; anchors.topMargin: 24; anchors.rightMargin: 28; anchors.bottomMargin: 22
     opacity: 0
 
+    // Row 0: the icon and the heading.
     Row {
       id: header
       spacing: 16
-      Item {
+      PageBorder {
+        id: errorIcon
         objectName: "ErrorIcon"
-        width: 46; height: 46
-        ShadowBox {
-          anchors.fill: parent; color: Qt.rgba(229 / 255, 62 / 255, 62 / 255, 0.2); cornerRadius: 12
-          strokeColor: Qt.rgba(229 / 255, 62 / 255, 62 / 255, 128 / 255); strokeThickness: 1
-          shadowColor: Look.resource("ErrorBrush"); shadowRadius: 18; shadowOpacity: 0.45
-          shadowOffset: Qt.point(0, 4)
-        }
-        Text {
+        width: 46; height: 46; cornerRadius: 12
+        background: PageStyle.rgb(229, 62, 62, 51)
+        stroke: PageStyle.rgb(229, 62, 62, 128); strokeThickness: 1
+        shadowBrush: Look.resource("ErrorBrush"); shadowRadius: 18; shadowOpacity: 0.45
+        shadowOffset: Qt.point(0, 4)
+        PageLabel {
+          objectName: "ErrorIconGlyph"
           anchors.centerIn: parent
-          text: model.iconGlyph; color: Qt.rgba(1, 120 / 255, 120 / 255, 1); font.pixelSize: 24; font.bold: true
+          text: model.iconGlyph; color: PageStyle.rgb(255, 133, 133); font.pixelSize: 24; font.bold: true
         }
       }
       Column {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 2
-        Text { text: model.titleText; color: "white"; font.pixelSize: 19; font.bold: true }
-        Text { text: model.subtitleText; color: Qt.rgba(160 / 255, 160 / 255, 168 / 255, 1); font.pixelSize: 13 }
+        PageLabel {
+          objectName: "ErrorTitle"
+          text: model.titleText; color: "white"; font.pixelSize: 19; font.bold: true
+        }
+        PageLabel {
+          objectName: "ErrorSubtitle"
+          text: model.subtitleText; color: PageStyle.rgb(160, 160, 168); font.pixelSize: 13
+        }
       }
     }
 
-    Rectangle {
+    // Row 1: the message, scrolling inside its box when it is longer.
+    PageBorder {
+      id: messageBox
+      objectName: "MessageBox"
       anchors.top: header.bottom; anchors.topMargin: 14
       anchors.bottom: actions.top; anchors.bottomMargin: 14
       anchors.left: parent.left; anchors.right: parent.right
-      color: Qt.rgba(22 / 255, 22 / 255, 26 / 255, 1)
-      border.color: Look.resource("HairlineColor"); border.width: 1
-      radius: 10
+      cornerRadius: 10
+      background: PageStyle.rgb(22, 22, 26)
+      stroke: Look.resource("HairlineColor"); strokeThickness: 1
       Flickable {
         id: scroller
+        objectName: "MessageScroller"
         anchors.fill: parent; anchors.margins: 12
         clip: true
         contentHeight: message.height
         boundsBehavior: Flickable.StopAtBounds
-        Text {
+        PageLabel {
           id: message
           objectName: "ErrorMessage"
           width: scroller.width
           text: model.errorMessage; wrapMode: Text.WordWrap
-          color: Qt.rgba(200 / 255, 200 / 255, 206 / 255, 1); font.pixelSize: 11
+          color: PageStyle.rgb(200, 200, 206); font.pixelSize: 11; font.family: PageStyle.detailFontFamily
         }
+      }
+      // Shows that a longer message scrolls: the visible share of it, at
+      // its place, along the box's right edge.
+      Rectangle {
+        objectName: "MessageScrollBar"
+        visible: scroller.contentHeight > scroller.height
+        x: parent.width - 6; width: 3; radius: 1.5
+        y: scroller.y + scroller.visibleArea.yPosition * scroller.height
+        height: scroller.visibleArea.heightRatio * scroller.height
+        color: PageStyle.rgb(255, 255, 255, 77)
       }
     }
 
+    // Row 2: the actions, at the end of the row.
     Row {
       id: actions
       anchors.right: parent.right; anchors.bottom: parent.bottom
       spacing: 10
-      Rectangle {
+      PageBorder {
+        id: copyButton
         objectName: "CopyButton"
-        height: 40; width: copyText.implicitWidth + 36; radius: 8
-        color: Qt.rgba(38 / 255, 38 / 255, 43 / 255, 1)
-        border.color: Look.resource("HairlineColor"); border.width: 1
-        scale: copyTap.pressed ? 0.96 : 1.0
-        Text {
+        height: 40; width: copyText.implicitWidth + 36; cornerRadius: 8
+        background: PageStyle.rgb(38, 38, 43)
+        stroke: Look.resource("HairlineColor"); strokeThickness: 1
+        PageLabel {
           id: copyText
+          objectName: "CopyButtonLabel"
           anchors.centerIn: parent
-          text: model.copyDetailsButtonText; color: Qt.rgba(208 / 255, 208 / 255, 214 / 255, 1); font.pixelSize: 13
+          text: model.copyDetailsButtonText; color: PageStyle.rgb(208, 208, 214); font.pixelSize: 13
         }
-        TapHandler { id: copyTap; onTapped: model.copyDetails() }
+        TapHandler { onTapped: model.copyDetails() }
       }
       Item {
+        id: closeButton
         objectName: "CloseButton"
         height: 40; width: closeText.implicitWidth + 52
-        scale: closeTap.pressed ? 0.96 : (closeHover.hovered ? 1.02 : 1.0)
-        ShadowBox {
-          anchors.fill: parent; color: "transparent"; cornerRadius: 8
-          shadowColor: Look.resource("AccentDeepBrush"); shadowRadius: 14; shadowOpacity: 0.45
+        PageBorder {
+          objectName: "CloseButtonBorder"
+          anchors.fill: parent; cornerRadius: 8; strokeThickness: 0
+          background: Look.resource("ButtonGradientBrush")
+          shadowBrush: Look.resource("AccentDeepBrush"); shadowRadius: 14; shadowOpacity: 0.45
           shadowOffset: Qt.point(0, 4)
         }
-        BrushBox { anchors.fill: parent; radius: 8; brush: Look.resource("ButtonGradientBrush") }
-        Text {
+        PageLabel {
           id: closeText
+          objectName: "CloseButtonLabel"
           anchors.centerIn: parent
           text: model.closeButtonText; color: "white"; font.pixelSize: 13; font.bold: true
         }
-        HoverHandler { id: closeHover }
-        TapHandler { id: closeTap; onTapped: model.close() }
+        HoverHandler { onHoveredChanged: Motion.errorHover(closeButton, hovered) }
+        TapHandler { onTapped: model.close() }
       }
     }
   }
-
 }

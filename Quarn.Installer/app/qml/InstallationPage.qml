@@ -9,8 +9,43 @@ Item {
   id: page
   signal appearing()
   property alias controller: model
+  // The sweep starts once, at the track's first positive width, and never
+  // again after the progress has reached its end.
+  property bool sweepStarted: false
   InstallationController { id: model }
-  onAppearing: { Motion.intro(contentRoot, logoBadge, [pulseDot]); Motion.sweep(progressSweep, progressTrack.width, 0.9); model.start() }
+  onAppearing: {
+    // The track's size reports count from here. Its layout is done before
+    // the page appears, so the current size is reported at once.
+    trackSize.enabled = true;
+    page.trackSizeChanged();
+    Motion.installationEntry(contentRoot, logoBadge, pulseDot);
+    model.start();
+  }
+
+  function trackSizeChanged() {
+    if (sweepStarted || progressTrack.width <= 0) return;
+    sweepStarted = true;
+    Motion.startSweep(progressSweep, progressTrack.width);
+  }
+
+  function driveFill(progress) {
+    if (!progressFill) return;
+    const target = Math.min(1, Math.max(0, progress));
+    Motion.fill(progressFill, target);
+    if (target >= 1 && sweepStarted) Motion.stopSweep(progressSweep);
+  }
+
+  Connections {
+    id: trackSize
+    target: progressTrack
+    enabled: false
+    function onWidthChanged() { page.trackSizeChanged() }
+    function onHeightChanged() { page.trackSizeChanged() }
+  }
+  Connections {
+    target: model
+    function onFillDriven(progress) { page.driveFill(progress) }
+  }
 
   Item {
     id: contentRoot
@@ -19,6 +54,7 @@ Item {
     anchors.leftMargin: 28; anchors.topMargin: 26; anchors.rightMargin: 28; anchors.bottomMargin: 24
     opacity: 0
 
+    // Row 0: the badge, the title and the phase.
     Row {
       spacing: 18
       LogoBadge {
@@ -29,7 +65,7 @@ Item {
       Column {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 4
-        Text {
+        PageLabel {
           objectName: "TitleLabel"
           text: model.installingTitleText; color: "white"; font.pixelSize: 20; font.bold: true
         }
@@ -41,74 +77,84 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             width: 7; height: 7; radius: 3.5; color: Look.resource("AccentBrush")
           }
-          Text {
+          PageLabel {
             objectName: "PhaseLabel"
             anchors.verticalCenter: parent.verticalCenter
-            text: model.phaseText; color: Qt.rgba(182 / 255, 169 / 255, 1, 1); font.pixelSize: 13
+            text: model.phaseText; color: PageStyle.rgb(182, 169, 255); font.pixelSize: 13
           }
         }
       }
     }
 
+    // Row 2: the divider, the progress row and the byte row, at the bottom.
     Column {
       anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: parent.bottom
       spacing: 10
-      Rectangle { width: parent.width; height: 1; color: Look.resource("HairlineColor") }
       Item {
-        width: parent.width; height: 20
+        width: parent.width; height: divider.height + 2
+        // The line sets its own colour, height and margin; its background
+        // is the box view style's.
         Rectangle {
+          id: divider
+          objectName: "Divider"
+          width: parent.width; height: 1
+          color: Look.value("BoxView", "BackgroundColor", ["Color", "HeightRequest", "Margin"]) ?? "transparent"
+          Rectangle { objectName: "DividerLine"; anchors.fill: parent; color: Look.resource("HairlineColor") }
+        }
+      }
+      Item {
+        width: parent.width; height: Math.max(progressTrack.height, percentLabel.height)
+        PageBorder {
           id: progressTrack
           objectName: "ProgressTrack"
           anchors.left: parent.left; anchors.right: percentLabel.left; anchors.rightMargin: 16
           anchors.verticalCenter: parent.verticalCenter
-          height: 8; radius: 4; clip: true
-          color: Qt.rgba(1, 1, 1, 31 / 255)
-          BrushBox {
+          height: 8; cornerRadius: 4; strokeThickness: 0; clip: true
+          background: PageStyle.rgb(255, 255, 255, 31)
+          PageBorder {
             id: progressFill
             objectName: "ProgressFill"
-            height: 8; radius: 4
-            width: parent.width
-            brush: Look.resource("ProgressFillBrush")
+            width: parent.width; height: 8; cornerRadius: 4; strokeThickness: 0
+            background: Look.resource("ProgressFillBrush")
             Element.anchorX: 0
             Element.scaleX: 0
           }
-          BrushBox {
+          PageBorder {
             id: progressSweep
             objectName: "ProgressSweep"
-            width: 90; height: 8; radius: 4
-            brush: Look.resource("ProgressSweepBrush")
+            width: 90; height: 8; strokeThickness: 0
+            background: Look.resource("ProgressSweepBrush")
             opacity: 0
           }
         }
-        Text {
+        PageLabel {
           id: percentLabel
           objectName: "PercentLabel"
           anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
           width: 46; horizontalAlignment: Text.AlignRight
-          text: model.progressPercentText; color: Qt.rgba(242 / 255, 240 / 255, 1, 1)
+          text: model.progressPercentText; color: PageStyle.rgb(242, 240, 255)
           font.pixelSize: 14; font.bold: true
         }
       }
       Item {
-        width: parent.width; height: 16
+        objectName: "ByteRow"
+        width: parent.width; height: Math.max(bytesLabel.height, rateLabel.height)
         visible: model.hasVisibleDownloadBytes
-        Text {
-          anchors.left: parent.left; anchors.right: rate.left; anchors.rightMargin: 8
+        PageLabel {
+          id: bytesLabel
+          objectName: "BytesLabel"
+          anchors.left: parent.left; anchors.right: rateLabel.left
           text: model.downloadedBytes; elide: Text.ElideRight
-          color: Qt.rgba(138 / 255, 138 / 255, 146 / 255, 1); font.pixelSize: 11
+          color: PageStyle.rgb(138, 138, 146); font.pixelSize: 11; font.family: PageStyle.detailFontFamily
         }
-        Text {
-          id: rate
+        PageLabel {
+          id: rateLabel
+          objectName: "RateLabel"
           anchors.right: parent.right
-          text: model.speedText; color: Qt.rgba(112 / 255, 112 / 255, 122 / 255, 1); font.pixelSize: 11
+          text: model.speedText
+          color: PageStyle.rgb(112, 112, 122); font.pixelSize: 11; font.family: PageStyle.detailFontFamily
         }
       }
     }
-  }
-
-  // The fill follows TotalProgress with a short tween.
-  Connections {
-    target: model
-    function onChanged() { Motion.fill(progressFill, model.totalProgress) }
   }
 }

@@ -1,5 +1,6 @@
 // The square badge with the application's mark, on the splash, welcome and
-// installation pages. The mark is drawn, not loaded: no image file ships.
+// installation pages, each of which gives its size and shadow. The mark is
+// drawn in the accent brushes, not loaded: no image file ships.
 import QtQuick
 import Quarn.Look
 import Quarn.Frame
@@ -7,31 +8,33 @@ import Quarn.Frame
 Item {
   id: badge
   property string title
-  width: 72; height: 72
-  ShadowBox {
+  property real size: 72
+  property real cornerRadius: 16
+  property real shadowRadius: 22
+  property real shadowOpacity: 0.45
+  property real imageSize: 48
+  width: size; height: size
+
+  PageBorder {
+    objectName: "LogoBadgeBorder"
     anchors.fill: parent
-    color: "transparent"; cornerRadius: 16
-    shadowColor: Look.resource("AccentDeepBrush"); shadowRadius: 22; shadowOpacity: 0.45
-    shadowOffset: Qt.point(0, 6)
+    cornerRadius: badge.cornerRadius
+    background: Look.resource("BadgeBackgroundBrush")
+    stroke: Look.resource("BadgeStrokeBrush"); strokeThickness: 1
+    shadowBrush: Look.resource("AccentDeepBrush")
+    shadowRadius: badge.shadowRadius; shadowOpacity: badge.shadowOpacity; shadowOffset: Qt.point(0, 6)
   }
-  BrushBox {
-    anchors.fill: parent
-    radius: 16
-    brush: Look.resource("BadgeBackgroundBrush")
-    border.width: 1
-    border.color: Qt.rgba(169 / 255, 155 / 255, 1, 102 / 255)
-  }
-  Rectangle {
+  PageBorder {
+    objectName: "LogoImage"
     anchors.centerIn: parent
-    width: 48; height: 48; radius: 14
-    gradient: Gradient {
-      GradientStop { position: 0; color: Qt.rgba(155 / 255, 140 / 255, 1, 1) }
-      GradientStop { position: 1; color: Qt.rgba(108 / 255, 92 / 255, 231 / 255, 1) }
-    }
+    width: badge.imageSize; height: badge.imageSize; cornerRadius: badge.imageSize * 0.3
+    background: ({ start: Qt.point(0, 0), end: Qt.point(0, 1),
+                   stops: [{ color: Look.resource("AccentBrush"), offset: 0 },
+                           { color: Look.resource("AccentDeepBrush"), offset: 1 }] })
     Text {
       anchors.centerIn: parent
       text: badge.title.length > 0 ? badge.title[0] : ""
-      color: "white"; font.pixelSize: 28; font.bold: true
+      color: "white"; font.pixelSize: badge.imageSize * 0.58; font.bold: true
     }
   }
 }

@@ -8,32 +8,38 @@ Item {
   id: page
   signal appearing()
   SplashController { id: model }
-  onAppearing: { Motion.intro(contentRoot, logoBadge, [dot1, dot2, dot3]); model.start() }
+  onAppearing: { Motion.splashIntro(contentRoot, logoBadge, [dot1, dot2, dot3]); model.start() }
 
-  Column {
-    id: contentRoot
-    objectName: "ContentRoot"
-    anchors.centerIn: parent
-    spacing: 14
-    opacity: 0
-    LogoBadge {
-      id: logoBadge
-      objectName: "LogoBadge"
-      title: model.appTitle
-      anchors.horizontalCenter: parent.horizontalCenter
-    }
-    Text {
-      anchors.horizontalCenter: parent.horizontalCenter
-      text: model.appTitle
-      color: "white"; font.pixelSize: 22; font.bold: true
-    }
-    Row {
-      anchors.horizontalCenter: parent.horizontalCenter
-      spacing: 8
-      Rectangle { id: dot1; objectName: "Dot1"; width: 7; height: 7; radius: 3.5; color: Look.resource("AccentBrush") }
-      Rectangle { id: dot2; objectName: "Dot2"; width: 7; height: 7; radius: 3.5; color: Look.resource("AccentBrush") }
-      Rectangle { id: dot3; objectName: "Dot3"; width: 7; height: 7; radius: 3.5; color: Look.resource("AccentBrush") }
+  Item {
+    anchors.fill: parent
+    anchors.margins: 28
+
+    Column {
+      id: contentRoot
+      objectName: "ContentRoot"
+      anchors.centerIn: parent
+      spacing: 18
+      opacity: 0
+      LogoBadge {
+        id: logoBadge
+        objectName: "LogoBadge"
+        anchors.horizontalCenter: parent.horizontalCenter
+        title: model.appTitle
+        size: 78; cornerRadius: 18; shadowRadius: 24; shadowOpacity: 0.5; imageSize: 50
+      }
+      PageLabel {
+        objectName: "TitleLabel"
+        anchors.horizontalCenter: parent.horizontalCenter
+        text: model.appTitle
+        color: "white"; font.pixelSize: 20; font.bold: true
+      }
+      Row {
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 8
+        Rectangle { id: dot1; objectName: "Dot1"; width: 9; height: 9; radius: 4.5; color: Look.resource("AccentBrush") }
+        Rectangle { id: dot2; objectName: "Dot2"; width: 9; height: 9; radius: 4.5; color: Look.resource("AccentBrush") }
+        Rectangle { id: dot3; objectName: "Dot3"; width: 9; height: 9; radius: 4.5; color: Look.resource("AccentBrush") }
+      }
     }
   }
-
 }

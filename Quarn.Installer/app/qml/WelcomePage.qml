@@ -8,16 +8,21 @@ import Quarn.Pages
 Item {
   id: page
   signal appearing()
-  WelcomeController { id: model }
-  onAppearing: Motion.intro(contentRoot, logoBadge, [])
+  WelcomeController {
+    id: model
+    installButton: installButton
+    logoBadge: logoBadge
+  }
+  onAppearing: Motion.welcomeEntry(contentRoot, logoBadge)
 
   Item {
     id: contentRoot
     objectName: "ContentRoot"
     anchors.fill: parent
-    anchors.leftMargin: 28; anchors.topMargin: 26; anchors.rightMargin: 28; anchors.bottomMargin: 24
+    anchors.leftMargin: 28; anchors.topMargin: 26; anchors.rightMargin: 28; anchors.bottomMargin: 22
     opacity: 0
 
+    // Row 0: the badge and the heading.
     Row {
       id: header
       spacing: 18
@@ -28,77 +33,98 @@ Item {
       }
       Column {
         anchors.verticalCenter: parent.verticalCenter
-        spacing: 4
-        Row {
-          spacing: 10
-          Text { text: model.appTitle; color: "white"; font.pixelSize: 22; font.bold: true }
-          Text {
-            anchors.baseline: parent.children[0].baseline
-            text: model.versionText; color: Qt.rgba(138 / 255, 138 / 255, 146 / 255, 1); font.pixelSize: 12
-          }
+        spacing: 2
+        PageLabel {
+          objectName: "TitleLabel"
+          text: model.appTitle; color: "white"; font.pixelSize: 24; font.bold: true
         }
-        Text {
-          width: contentRoot.width - 72 - 18
-          text: model.introText; wrapMode: Text.WordWrap
-          color: Qt.rgba(200 / 255, 200 / 255, 206 / 255, 1); font.pixelSize: 13
+        PageLabel {
+          objectName: "VersionLabel"
+          text: model.versionText; color: PageStyle.rgb(160, 160, 168); font.pixelSize: 13
         }
-      }
-    }
-
-    Column {
-      anchors.top: header.bottom; anchors.topMargin: 18
-      spacing: 6
-      Repeater {
-        model: [page.bullet(1), page.bullet(2)]
-        Row {
-          spacing: 8
-          Rectangle {
-            anchors.verticalCenter: parent.verticalCenter
-            width: 6; height: 6; radius: 3; color: Look.resource("AccentBrush")
-          }
-          Text { text: modelData; color: Qt.rgba(182 / 255, 169 / 255, 1, 1); font.pixelSize: 12 }
+        PageLabel {
+          objectName: "ProductLabel"
+          text: model.productText; color: PageStyle.rgb(138, 138, 146); font.pixelSize: 13
         }
       }
     }
 
-    Rectangle {
-      anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: footerRow.top; anchors.bottomMargin: 12
-      height: 1; color: Look.resource("HairlineColor")
-    }
+    // Row 1: the body, centred in the height between the heading and the
+    // footer, 16 below the heading at the least.
     Item {
-      id: footerRow
+      id: bodyRow
+      anchors.left: parent.left; anchors.right: parent.right
+      anchors.top: header.bottom; anchors.bottom: footer.top
+      Column {
+        id: body
+        objectName: "Body"
+        width: parent.width
+        y: 16 + Math.max(0, (bodyRow.height - 16 - height) / 2)
+        spacing: 7
+        PageLabel {
+          objectName: "IntroLabel"
+          width: parent.width; wrapMode: Text.WordWrap
+          text: model.introText; color: PageStyle.rgb(194, 194, 202); font.pixelSize: 13
+        }
+        Item {
+          width: parent.width; height: bullet1.height + 3
+          BulletLine { id: bullet1; objectName: "Bullet1"; y: 3; text: model.bullet1Text }
+        }
+        BulletLine { objectName: "Bullet2"; text: model.bullet2Text }
+      }
+    }
+
+    // Row 2: the footer line with its link, and the Install control.
+    Item {
+      id: footer
       anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: parent.bottom
-      height: 40
+      height: Math.max(footerLabel.height, installButton.height)
       Row {
-        anchors.verticalCenter: parent.verticalCenter
-        Text { text: model.footerText; color: Qt.rgba(138 / 255, 138 / 255, 146 / 255, 1); font.pixelSize: 11 }
-        Text {
+        id: footerLabel
+        objectName: "FooterLabel"
+        anchors.left: parent.left; anchors.verticalCenter: parent.verticalCenter
+        PageLabel {
+          objectName: "FooterText"
+          text: model.footerText; color: PageStyle.rgb(112, 112, 122); font.pixelSize: 11
+        }
+        PageLabel {
           objectName: "FooterLink"
-          text: model.footerLinkText; color: Look.resource("AccentBrush"); font.pixelSize: 11; font.underline: true
+          text: model.footerLinkText; color: PageStyle.rgb(155, 140, 255); font.pixelSize: 11
+          font.underline: true
           TapHandler { onTapped: info.visible = true }
         }
       }
       Item {
         id: installButton
         objectName: "InstallButton"
-        anchors.right: parent.right
-        width: 140; height: 40
-        ShadowBox {
-          anchors.fill: parent; color: "transparent"; cornerRadius: 8
-          shadowColor: Look.resource("AccentDeepBrush"); shadowRadius: 14; shadowOpacity: 0.45
-          shadowOffset: Qt.point(0, 4)
+        anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
+        width: 150; height: 42
+        PageBorder {
+          objectName: "InstallButtonBorder"
+          anchors.fill: parent; cornerRadius: 8; strokeThickness: 0
+          background: Look.resource("ButtonGradientBrush")
+          shadowBrush: Look.resource("AccentDeepColor")
+          shadowRadius: 16; shadowOpacity: 0.5; shadowOffset: Qt.point(0, 4)
         }
-        BrushBox { anchors.fill: parent; radius: 8; brush: Look.resource("ButtonGradientBrush") }
-        Text {
+        PageLabel {
+          objectName: "InstallButtonLabel"
           anchors.centerIn: parent
           text: model.installButtonText; color: "white"; font.pixelSize: 14; font.bold: true
         }
-        scale: tap.pressed ? 0.96 : (hover.hovered ? 1.02 : 1.0)
-        Behavior on scale { NumberAnimation { duration: 120 } }
-        HoverHandler { id: hover }
-        TapHandler { id: tap; onTapped: { Motion.stopGlow(logoBadge); model.install() } }
+        TapHandler { onTapped: model.install() }
+        HoverHandler { onHoveredChanged: Motion.welcomeHover(installButton, hovered) }
       }
     }
+  }
+
+  component BulletLine: Row {
+    property alias text: bulletLabel.text
+    spacing: 9
+    Rectangle {
+      anchors.verticalCenter: parent.verticalCenter
+      width: 5; height: 5; radius: 2.5; color: Look.resource("AccentBrush")
+    }
+    PageLabel { id: bulletLabel; color: PageStyle.rgb(138, 138, 146); font.pixelSize: 12 }
   }
 
   // The terms notice: a small card over the page, dismissed by its button.
@@ -107,31 +133,29 @@ Item {
     objectName: "InfoAlert"
     visible: false
     anchors.fill: parent
-    color: Qt.rgba(0, 0, 0, 0.55)
+    color: PageStyle.rgb(0, 0, 0, 140)
     TapHandler {}
-    Rectangle {
+    PageBorder {
       anchors.centerIn: parent
-      width: 380; height: infoColumn.height + 36; radius: 12
-      color: Qt.rgba(38 / 255, 38 / 255, 43 / 255, 1)
-      border.color: Look.resource("HairlineColor"); border.width: 1
+      width: 380; height: infoColumn.height + 36; cornerRadius: 12
+      background: PageStyle.rgb(38, 38, 43)
+      stroke: Look.resource("HairlineColor"); strokeThickness: 1
       Column {
         id: infoColumn
         anchors.centerIn: parent
         width: parent.width - 36
         spacing: 10
-        Text { text: model.infoTitle; color: "white"; font.pixelSize: 15; font.bold: true }
-        Text {
+        PageLabel { text: model.infoTitle; color: "white"; font.pixelSize: 15; font.bold: true }
+        PageLabel {
           width: parent.width; wrapMode: Text.WordWrap
-          text: model.infoMessage; color: Qt.rgba(200 / 255, 200 / 255, 206 / 255, 1); font.pixelSize: 12
+          text: model.infoMessage; color: PageStyle.rgb(200, 200, 206); font.pixelSize: 12
         }
-        Text {
+        PageLabel {
           anchors.right: parent.right
-          text: model.infoDismiss; color: Look.resource("AccentBrush"); font.pixelSize: 13; font.bold: true
+          text: model.infoDismiss; color: PageStyle.rgb(155, 140, 255); font.pixelSize: 13; font.bold: true
           TapHandler { onTapped: info.visible = false }
         }
       }
     }
   }
-
-  function bullet(n) { return n === 1 ? model.bullet1Text : model.bullet2Text }
 }
