@@ -20,15 +20,17 @@
 #include "Quarn.Installer/services/app_log.hpp"
 #include "Quarn.Installer/services/app_prog.hpp"
 #include "Quarn.Installer/services/process_launcher.hpp"
-#include "Quarn.Installer/services/tolvar_settings.hpp"
 #include "Quarn.Installer/services/telemetry_state.hpp"
+#include "Quarn.Installer/services/tolvar_settings.hpp"
 #include "engine/content/http_client.hpp"
 
 namespace Quarn {
 
 namespace {
 
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString Q(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // What the user reads on the error page, so a support log holds it too.
 constexpr std::string_view ErrorShownLog = "The error page shows: {Message}";
@@ -116,7 +118,9 @@ InstallationController::InstallationController(QObject* parent)
     : QObject(parent), model_(!ZeState::IsNotLaunchedFromRootFolder, InstallationOptions(this)) {}
 
 QString InstallationController::AppTitle() const { return Q(PageTexts::AppTitleText); }
-QString InstallationController::InstallingTitleText() const { return QString::fromStdString(model_.InstallingTitleText()); }
+QString InstallationController::InstallingTitleText() const {
+  return QString::fromStdString(model_.InstallingTitleText());
+}
 QString InstallationController::PhaseText() const { return QString::fromStdString(model_.PhaseText()); }
 QString InstallationController::DownloadedBytes() const {
   return QString::fromStdString(model_.DownloadedBytes().value_or(std::string()));
@@ -141,8 +145,8 @@ void InstallationController::start() {
     actions.Delay = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
     actions.Launch = [](const TolvarExpress::Abstractions::ProcessStartSpec& spec) {
       auto process = ProcessLauncher::Start(spec);
-      AppLog::Logger()->Information(AppLaunchedLog,
-                                    {{"Pid", process ? process->Pid : -1}, {"Ms", StartupClock::ElapsedMs()}});
+      AppLog::Logger()->Information(
+          AppLaunchedLog, {{"Pid", process ? process->Pid : -1}, {"Ms", StartupClock::ElapsedMs()}});
     };
     actions.Exit = [] { AppProg::Exit(); };
     actions.Fail = [](std::exception_ptr error) { ErrorThrow::Throw(std::move(error)); };
@@ -168,14 +172,17 @@ ErrorController::ErrorController(QObject* parent)
           .PressFeedback =
               [this] {
                 if (copy_button_) {
-                  PageMotion::Press(copy_button_, ErrorMotion::PressScale, ErrorMotion::PressMs, ErrorMotion::ReleaseMs);
+                  PageMotion::Press(copy_button_, ErrorMotion::PressScale, ErrorMotion::PressMs,
+                                    ErrorMotion::ReleaseMs);
                 }
               },
           .Exit = [] { AppProg::Exit(); },
       }) {}
 
 QString ErrorController::ErrorMessage() const { return QString::fromStdString(model_.ErrorMessage()); }
-QString ErrorController::FullErrorMessage() const { return QString::fromStdString(model_.FullErrorMessage()); }
+QString ErrorController::FullErrorMessage() const {
+  return QString::fromStdString(model_.FullErrorMessage());
+}
 QString ErrorController::CopyDetailsButtonText() const {
   return QString::fromStdString(model_.CopyDetailsButtonText());
 }
@@ -185,7 +192,9 @@ void ErrorController::SetErrorMessage(const QString& value) {
     AppLog::Logger()->Error(ErrorShownLog, {{"Message", message}});
   model_.SetErrorMessage(std::move(message));
 }
-void ErrorController::SetFullErrorMessage(const QString& value) { model_.SetFullErrorMessage(value.toStdString()); }
+void ErrorController::SetFullErrorMessage(const QString& value) {
+  model_.SetFullErrorMessage(value.toStdString());
+}
 QString ErrorController::IconGlyph() const { return Q(PageTexts::ErrorIconGlyph); }
 QString ErrorController::TitleText() const { return Q(PageTexts::ErrorTitleText); }
 QString ErrorController::SubtitleText() const { return Q(PageTexts::ErrorSubtitleText); }
@@ -196,7 +205,9 @@ void ErrorController::close() { model_.OnCloseTapped(); }
 
 QString PageStyle::PageFontFamily() const { return Q(PageTexts::PageFontFamily); }
 QString PageStyle::DetailFontFamily() const { return Q(PageTexts::DetailFontFamily); }
-QColor PageStyle::rgb(int red, int green, int blue, int alpha) const { return QColor(red, green, blue, alpha); }
+QColor PageStyle::rgb(int red, int green, int blue, int alpha) const {
+  return QColor(red, green, blue, alpha);
+}
 
 void RegisterPageTypes() {
   static const bool once = [] {
@@ -204,8 +215,8 @@ void RegisterPageTypes() {
     qmlRegisterType<WelcomeController>("Quarn.Pages", 1, 0, "WelcomeController");
     qmlRegisterType<InstallationController>("Quarn.Pages", 1, 0, "InstallationController");
     qmlRegisterType<ErrorController>("Quarn.Pages", 1, 0, "ErrorController");
-    qmlRegisterSingletonType<PageMotion>("Quarn.Pages", 1, 0, "Motion",
-                                         [](QQmlEngine*, QJSEngine*) -> QObject* { return new PageMotion(); });
+    qmlRegisterSingletonType<PageMotion>(
+        "Quarn.Pages", 1, 0, "Motion", [](QQmlEngine*, QJSEngine*) -> QObject* { return new PageMotion(); });
     qmlRegisterSingletonType<PageStyle>("Quarn.Pages", 1, 0, "PageStyle",
                                         [](QQmlEngine*, QJSEngine*) -> QObject* { return new PageStyle(); });
     return true;

@@ -14,7 +14,8 @@ using A = AnimationExtensions;
 
 // Moves `content` EntryOffset down, waits `delay_ms`, fades it in while it
 // slides back over `length_ms`, then runs `after` (unless the content is gone).
-void SlideIn(QQuickItem* content, std::uint32_t delay_ms, std::uint32_t length_ms, std::function<void()> after) {
+void SlideIn(QQuickItem* content, std::uint32_t delay_ms, std::uint32_t length_ms,
+             std::function<void()> after) {
   if (!content) return;
   QPointer<QQuickItem> root = content;
   ElementTransform::Of(content)->SetTranslationY(EntryOffset);
@@ -37,7 +38,9 @@ void StartDots(QList<QPointer<QQuickItem>> dots) {
                     SplashMotion::DotPeriodMs, PulseBreatheHandle);
   }
   if (dots.isEmpty()) return;
-  A::Delay(SplashMotion::DotStaggerMs).then(dot ? static_cast<QObject*>(dot) : nullptr, [dots] { StartDots(dots); });
+  A::Delay(SplashMotion::DotStaggerMs).then(dot ? static_cast<QObject*>(dot) : nullptr, [dots] {
+    StartDots(dots);
+  });
 }
 
 }  // namespace
@@ -48,7 +51,9 @@ void PageMotion::splashIntro(QQuickItem* root, QQuickItem* badge, const QVariant
     if (auto* item = qobject_cast<QQuickItem*>(v.value<QObject*>())) pulses.append(item);
   QPointer<QQuickItem> logo = badge;
   SlideIn(root, SplashMotion::IntroDelayMs, SplashMotion::IntroMs, [logo, pulses] {
-    if (logo) A::StartBreathe(logo, 1.0, SplashMotion::GlowPeak, 1.0, 1.0, SplashMotion::GlowPeriodMs, GlowBreatheHandle);
+    if (logo)
+      A::StartBreathe(logo, 1.0, SplashMotion::GlowPeak, 1.0, 1.0, SplashMotion::GlowPeriodMs,
+                      GlowBreatheHandle);
     StartDots(pulses);
   });
 }
@@ -60,7 +65,9 @@ void PageMotion::welcomeEntry(QQuickItem* root, QQuickItem* badge) {
     // The badge is at its normal size while the content slides in.
     ElementTransform::Of(logo)->SetScale(WelcomeMotion::BadgeDropScale);
     A::ScaleTo(logo, 1.0, WelcomeMotion::BadgeGrowMs).then(logo, [logo](bool) {
-      if (logo) A::StartBreathe(logo, 1.0, WelcomeMotion::GlowPeak, 1.0, 1.0, WelcomeMotion::GlowPeriodMs, GlowBreatheHandle);
+      if (logo)
+        A::StartBreathe(logo, 1.0, WelcomeMotion::GlowPeak, 1.0, 1.0, WelcomeMotion::GlowPeriodMs,
+                        GlowBreatheHandle);
     });
   });
 }
@@ -74,8 +81,8 @@ void PageMotion::installationEntry(QQuickItem* root, QQuickItem* badge, QQuickIt
                       GlowBreatheHandle);
     }
     if (dot) {
-      A::StartBreathe(dot, InstallationMotion::PulseScaleStart, 1.0, InstallationMotion::PulseOpacityStart, 1.0,
-                      InstallationMotion::PulsePeriodMs, PulseBreatheHandle);
+      A::StartBreathe(dot, InstallationMotion::PulseScaleStart, 1.0, InstallationMotion::PulseOpacityStart,
+                      1.0, InstallationMotion::PulsePeriodMs, PulseBreatheHandle);
     }
   });
 }
@@ -83,7 +90,9 @@ void PageMotion::installationEntry(QQuickItem* root, QQuickItem* badge, QQuickIt
 void PageMotion::errorEntry(QQuickItem* card, QQuickItem* icon) {
   QPointer<QQuickItem> badge = icon;
   SlideIn(card, ErrorMotion::EntryDelayMs, ErrorMotion::EntryMs, [badge] {
-    if (badge) A::StartBreathe(badge, 1.0, ErrorMotion::IconPeak, 1.0, 1.0, ErrorMotion::IconPeriodMs, ErrorIconBreatheHandle);
+    if (badge)
+      A::StartBreathe(badge, 1.0, ErrorMotion::IconPeak, 1.0, 1.0, ErrorMotion::IconPeriodMs,
+                      ErrorIconBreatheHandle);
   });
 }
 
@@ -112,7 +121,8 @@ void PageMotion::errorHover(QQuickItem* control, bool entered) {
   if (control) A::ScaleTo(control, entered ? ErrorMotion::HoverScale : 1.0, ErrorMotion::HoverMs);
 }
 
-QFuture<bool> PageMotion::Press(QQuickItem* control, double scale, std::uint32_t press_ms, std::uint32_t release_ms) {
+QFuture<bool> PageMotion::Press(QQuickItem* control, double scale, std::uint32_t press_ms,
+                                std::uint32_t release_ms) {
   QPointer<QQuickItem> target = control;
   return A::ScaleTo(control, scale, press_ms).then(control, [target, release_ms](bool done) {
     if (target) A::ScaleTo(target, 1.0, release_ms);

@@ -103,7 +103,8 @@ class PageMotion : public QObject {
 
   // Press feedback: scaled down, then (not awaited) back to 1. The operation
   // completes when the press-down has ended.
-  static QFuture<bool> Press(QQuickItem* control, double scale, std::uint32_t press_ms, std::uint32_t release_ms);
+  static QFuture<bool> Press(QQuickItem* control, double scale, std::uint32_t press_ms,
+                             std::uint32_t release_ms);
 };
 
 }  // namespace Quarn

@@ -1,25 +1,19 @@
 // The four pages rendered offscreen at their key moments, written as PNGs to
 // <build>/screenshots for a person to look at, and checked where a broken
-// binding or layout would show: the texts the models hand over, the progress
-// fill against the percentage, the error text from the navigation.
+// binding would show: the texts the models hand over, the progress fill
+// against the percentage, the error text from the navigation. The pages'
+// numbers are checked on the item tree (page_layout_test.cpp).
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QImage>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QUrl>
 
-#include "Quarn.Installer/app/page_controllers.hpp"
-#include "Quarn.Installer/frame/app.hpp"
-#include "Quarn.Installer/frame/element_transform.hpp"
 #include "Quarn.Installer/frame/routes.hpp"
 #include "Quarn.Installer/pages/installation_texts.hpp"
 #include "Quarn.Installer/pages/page_texts.hpp"
-#include "Quarn.Installer/resources/style_lookup.hpp"
 #include "engine/update/update_progress.hpp"
-#include "test-support/screenshot_harness.hpp"
+#include "test-support/installer_page_fixture.hpp"
 
 // Text rendering loads fontconfig, which keeps a cache for the life of the
 // process that the leak checker reports at exit; nothing of ours is hidden.
@@ -30,33 +24,14 @@ namespace {
 
 using TolvarExpress::Engine::UpdateProgress;
 
-class PageScreenshots : public ::testing::Test {
- protected:
-  PageScreenshots() {
-    PageHooks::SplashRoutes = false;
-    PageHooks::InstallationRuns = false;
-    RegisterPageTypes();
-    StyleLookup::RegisterSingleton(app_);
-  }
+using PageScreenshots = TolvarTest::InstallerPageFixture;
 
-  static PageFactory Page(const char* file) { return QmlPage(QUrl(QString("qrc:/quarn/pages/") + file)); }
-
-  QString TextOf(QQuickItem* page, const char* name) {
-    auto* item = page->findChild<QObject*>(name);
-    return item ? item->property("text").toString() : QString("<no %1>").arg(name);
-  }
-
-  TolvarTest::ScreenshotHarness harness_;
-  App app_{harness_.Engine(), PageTypes{}};
-};
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
+// At 0 ms the splash is blank by design: its content fades in after a pause.
 TEST_F(PageScreenshots, SplashFadesInItsContent) {
   QQuickItem* page = harness_.Show(Page("SplashPage.qml"));
   auto* root = page->findChild<QQuickItem*>("ContentRoot");
   ASSERT_NE(root, nullptr);
-  harness_.CaptureAt(0, "page-splash-start");
+  harness_.CaptureAt(0, "page-splash-blank-at-0ms");
   EXPECT_EQ(root->opacity(), 0);
   harness_.CaptureAt(1000, "page-splash");
   EXPECT_EQ(root->opacity(), 1);
@@ -89,8 +64,8 @@ TEST_F(PageScreenshots, InstallationFollowsDownloadAndApplyReports) {
   QCoreApplication::processEvents();
   controller->Model().SetSpeedText(InstallationPageModel::FormatRate(2.5 * 1024 * 1024));
   const QImage mid(QString::fromStdString(harness_.CaptureAt(1000, "page-installation-download").string()));
-  EXPECT_EQ(TextOf(page, "PhaseLabel"), Q(InstallationTexts::DownloadItemPrefix) + "quarn" +
-                                            Q(InstallationTexts::DownloadItemSuffix));
+  EXPECT_EQ(TextOf(page, "PhaseLabel"),
+            Q(InstallationTexts::DownloadItemPrefix) + "quarn" + Q(InstallationTexts::DownloadItemSuffix));
   EXPECT_TRUE(controller->HasVisibleDownloadBytes());
   const QPointF origin = track->mapToScene(QPointF(0, track->height() / 2));
   const int y = static_cast<int>(origin.y());
@@ -107,8 +82,10 @@ TEST_F(PageScreenshots, InstallationFollowsDownloadAndApplyReports) {
   auto* sweep = page->findChild<QQuickItem*>("ProgressSweep");
   ASSERT_NE(sweep, nullptr);
   const double sweep_left = sweep->mapToScene(QPointF(0, 0)).x();
-  ASSERT_GT(sweep_left, origin.x() + track->width() * shown) << "the sweep is not over the empty track at this moment";
-  ASSERT_LT(sweep_left + sweep->width(), origin.x() + track->width()) << "the sweep is not over the empty track";
+  ASSERT_GT(sweep_left, origin.x() + track->width() * shown)
+      << "the sweep is not over the empty track at this moment";
+  ASSERT_LT(sweep_left + sweep->width(), origin.x() + track->width())
+      << "the sweep is not over the empty track";
   auto sweep_at = [&](double share) {
     return mid.pixelColor(static_cast<int>(sweep_left + sweep->width() * share), y).lightness();
   };
@@ -129,8 +106,9 @@ TEST_F(PageScreenshots, InstallationFollowsDownloadAndApplyReports) {
 
 TEST_F(PageScreenshots, ErrorShowsTheMessageItWasGiven) {
   const QString message = "The release manifest's signature does not verify against the pinned keys.";
-  QQuickItem* page = harness_.Show(Page("ErrorPage.qml"), {{Q(ErrorMessageParameter), message},
-                                                           {Q(ErrorDetailsParameter), "full text\n   at frame"}});
+  QQuickItem* page = harness_.Show(
+      Page("ErrorPage.qml"),
+      {{Q(ErrorMessageParameter), message}, {Q(ErrorDetailsParameter), "full text\n   at frame"}});
   harness_.CaptureAt(400, "page-error");
   EXPECT_EQ(TextOf(page, "ErrorMessage"), message);
   auto* controller = qobject_cast<ErrorController*>(page->property("controller").value<QObject*>());

@@ -10,7 +10,9 @@ namespace Quarn {
 WelcomePageModel::WelcomePageModel(std::string version, Actions actions)
     : version_(std::move(version)), actions_(std::move(actions)) {}
 
-std::string WelcomePageModel::VersionText() const { return std::string(PageTexts::VersionTextPrefix) + version_; }
+std::string WelcomePageModel::VersionText() const {
+  return std::string(PageTexts::VersionTextPrefix) + version_;
+}
 
 void WelcomePageModel::OnInstallTapped() {
   if (running_) return;

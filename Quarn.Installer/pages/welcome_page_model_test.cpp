@@ -13,9 +13,10 @@ using Quarn::Tolvar::TolvarBootstrapper;
 using Quarn::Tolvar::TolvarSession;
 
 std::shared_ptr<TolvarBootstrapper> SomeBootstrapper() {
-  return std::make_shared<TolvarBootstrapper>(TolvarExpress::Engine::ResolvedRelease{},
-                                              TolvarExpress::State::InstallPaths("/tmp/quarn-root", "quarn-installer"),
-                                              TolvarBootstrapper::ProcessContext{}, nullptr, nullptr);
+  return std::make_shared<TolvarBootstrapper>(
+      TolvarExpress::Engine::ResolvedRelease{},
+      TolvarExpress::State::InstallPaths("/tmp/quarn-root", "quarn-installer"),
+      TolvarBootstrapper::ProcessContext{}, nullptr, nullptr);
 }
 
 class WelcomePage : public ::testing::Test {
@@ -82,7 +83,9 @@ TEST_F(WelcomePage, AResolvedSessionIsUsedWithoutFetching) {
 }
 
 TEST_F(WelcomePage, AFailedResolveEndsOnTheErrorPageWithTelemetryOn) {
-  Make([]() -> std::shared_ptr<TolvarBootstrapper> { throw std::runtime_error("offline"); }).OnInstallTapped();
+  Make([]() -> std::shared_ptr<TolvarBootstrapper> {
+    throw std::runtime_error("offline");
+  }).OnInstallTapped();
   EXPECT_EQ(steps_, (std::vector<std::string>{"press", "telemetry", "resolve", "error page"}));
   EXPECT_EQ(TolvarSession::Current(), nullptr);
 }

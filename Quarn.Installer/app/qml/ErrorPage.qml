@@ -43,6 +43,7 @@ Item {
         }
       }
       Column {
+        objectName: "Heading"
         anchors.verticalCenter: parent.verticalCenter
         spacing: 2
         PageLabel {

@@ -63,6 +63,7 @@ Item {
         title: model.appTitle
       }
       Column {
+        objectName: "Heading"
         anchors.verticalCenter: parent.verticalCenter
         spacing: 4
         PageLabel {

@@ -32,6 +32,7 @@ Item {
         title: model.appTitle
       }
       Column {
+        objectName: "Heading"
         anchors.verticalCenter: parent.verticalCenter
         spacing: 2
         PageLabel {
@@ -118,13 +119,15 @@ Item {
   }
 
   component BulletLine: Row {
+    id: line
     property alias text: bulletLabel.text
     spacing: 9
     Rectangle {
+      objectName: line.objectName + "Dot"
       anchors.verticalCenter: parent.verticalCenter
       width: 5; height: 5; radius: 2.5; color: Look.resource("AccentBrush")
     }
-    PageLabel { id: bulletLabel; color: PageStyle.rgb(138, 138, 146); font.pixelSize: 12 }
+    PageLabel { id: bulletLabel; objectName: line.objectName + "Label"; color: PageStyle.rgb(138, 138, 146); font.pixelSize: 12 }
   }
 
   // The terms notice: a small card over the page, dismissed by its button.
