@@ -58,10 +58,35 @@ const QString DetailFont = "DejaVu Sans Mono";
 //   fill, stroke: the colour it paints with, or its gradient's stop colours;
 //   anything else: the QML property of that name ("font.pixelSize").
 struct Check {
-  const char* element;
+  std::string element;
   std::string what;
   QVariant expected;
 };
+
+std::vector<Check> operator+(std::vector<Check> a, const std::vector<Check>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A control painted in the button gradient, without outline, over a shadow in
+// the deep accent, with a bold white caption: <name>Border and <name>Label.
+std::vector<Check> GradientButton(const std::string& name, double shadow_radius, double shadow_opacity,
+                                  int font_size) {
+  const std::string border = name + "Border";
+  const std::string label = name + "Label";
+  return {
+      {border, "fill", ButtonGradient},
+      {border, "strokeThickness", 0},
+      {border, "cornerRadius", 8},
+      {border, "shadowColor", AccentDeep},
+      {border, "shadowRadius", shadow_radius},
+      {border, "shadowOpacity", shadow_opacity},
+      {border, "shadowOffset", QPointF(0, 4)},
+      {label, "font.pixelSize", font_size},
+      {label, "font.bold", true},
+      {label, "color", White},
+  };
+}
 
 class PageLayout : public TolvarTest::InstallerPageFixture {
  protected:
@@ -81,7 +106,7 @@ class PageLayout : public TolvarTest::InstallerPageFixture {
   }
 
   QVariant Read(QQuickItem* page, const Check& check) {
-    QQuickItem* item = Find(page, check.element);
+    QQuickItem* item = Find(page, check.element.c_str());
     if (!item) return {};
     const QRectF box = Box(page, item);
     const auto colon = check.what.find(':');
@@ -210,7 +235,7 @@ TEST_F(PageLayout, Splash) {
 
 TEST_F(PageLayout, Welcome) {
   QQuickItem* page = harness_.Show(Page("WelcomePage.qml"));
-  ExpectTable(page, {
+  ExpectTable(page, std::vector<Check>{
                         {"ContentRoot", "at", QPointF(28, 26)},
                         {"ContentRoot", "insetRight", 28},
                         {"ContentRoot", "insetBottom", 22},
@@ -256,18 +281,8 @@ TEST_F(PageLayout, Welcome) {
                         {"InstallButton", "size", QSizeF(150, 42)},
                         {"InstallButton", "insetRight", 28},
                         {"InstallButton", "insetBottom", 22},
-                        {"InstallButtonBorder", "fill", ButtonGradient},
-                        {"InstallButtonBorder", "strokeThickness", 0},
-                        {"InstallButtonBorder", "cornerRadius", 8},
-                        {"InstallButtonBorder", "shadowColor", AccentDeep},
-                        {"InstallButtonBorder", "shadowRadius", 16},
-                        {"InstallButtonBorder", "shadowOpacity", 0.5},
-                        {"InstallButtonBorder", "shadowOffset", QPointF(0, 4)},
-                        {"InstallButtonLabel", "font.pixelSize", 14},
-                        {"InstallButtonLabel", "font.bold", true},
-                        {"InstallButtonLabel", "color", White},
                         {"InstallButtonLabel", "middleOf:InstallButton", 0},
-                    });
+                    } + GradientButton("InstallButton", 16, 0.5, 14));
   // The body sits in the middle of the room between the heading (16 below
   // it) and the footer.
   QQuickItem* body = Find(page, "Body");
@@ -351,7 +366,7 @@ TEST_F(PageLayout, Installation) {
 
 TEST_F(PageLayout, Error) {
   QQuickItem* page = harness_.Show(Page("ErrorPage.qml"), {{Q(ErrorMessageParameter), "It failed."}});
-  ExpectTable(page, {
+  ExpectTable(page, std::vector<Check>{
                         {"ErrorCard", "at", QPointF(28, 24)},
                         {"ErrorCard", "insetRight", 28},
                         {"ErrorCard", "insetBottom", 22},
@@ -402,17 +417,7 @@ TEST_F(PageLayout, Error) {
                         {"CloseButton", "widthOver:CloseButtonLabel", 52},
                         {"CloseButton", "insetRight", 28},
                         {"CloseButton", "insetBottom", 22},
-                        {"CloseButtonBorder", "fill", ButtonGradient},
-                        {"CloseButtonBorder", "strokeThickness", 0},
-                        {"CloseButtonBorder", "cornerRadius", 8},
-                        {"CloseButtonBorder", "shadowColor", AccentDeep},
-                        {"CloseButtonBorder", "shadowRadius", 14},
-                        {"CloseButtonBorder", "shadowOpacity", 0.45},
-                        {"CloseButtonBorder", "shadowOffset", QPointF(0, 4)},
-                        {"CloseButtonLabel", "font.pixelSize", 13},
-                        {"CloseButtonLabel", "font.bold", true},
-                        {"CloseButtonLabel", "color", White},
-                    });
+                    } + GradientButton("CloseButton", 14, 0.45, 13));
 }
 
 // The motion of the pages on the stepped clock. Times count from the moment

@@ -14,4 +14,11 @@ class AppProg {
   [[noreturn]] static void Exit() noexcept;
 };
 
+// The taskbar identity of the process where a platform has one; here it has
+// no effect and answers 0 (success). Nothing in the installer calls it.
+class AppUserModel {
+ public:
+  static int SetCurrentProcessExplicitAppUserModelID(const char* /*application_id*/) noexcept { return 0; }
+};
+
 }  // namespace Quarn
