@@ -102,6 +102,15 @@ TEST_F(PageScreenshots, InstallationFollowsDownloadAndApplyReports) {
   auto* fill = page->findChild<QQuickItem*>("ProgressFill");
   ASSERT_NE(fill, nullptr);
   EXPECT_NEAR(ElementTransform::Of(fill)->ScaleX(), InstallationPageModel::ApplyProgress, 1e-6);
+
+  // Done: the bar is full and the sweep has faded out.
+  controller->Model().SetTotalProgress(1.0);
+  const QImage done(QString::fromStdString(harness_.CaptureAt(3000, "page-installation-done").string()));
+  EXPECT_EQ(TextOf(page, "PercentLabel"), "100%");
+  // The byte row is gone in this phase, so the bar sits lower than before.
+  const QPointF end = track->mapToScene(QPointF(track->width() * 0.97, track->height() / 2));
+  EXPECT_GT(done.pixelColor(static_cast<int>(end.x()), static_cast<int>(end.y())).blue(), 200)
+      << "the fill reaches the track's end";
 }
 
 TEST_F(PageScreenshots, ErrorShowsTheMessageItWasGiven) {
