@@ -167,7 +167,7 @@ void Startup::Run(int argc, char** argv) {
   qInstallMessageHandler(ToolkitMessage);
   QGuiApplication application(argc, argv);
   CrashReporting::Init(TelemetryState::CrashReportingOptionsFor(arguments));
-  // No font files ship: the labels use the system's default sans-serif family.
+  // No font files ship: the pages name font families the system provides.
   MacVibrancy::HookActivation(application);
 
   QQmlEngine engine;
