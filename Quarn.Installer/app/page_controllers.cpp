@@ -77,7 +77,9 @@ WelcomeController::WelcomeController(QObject* parent)
                        if (!install_button_) return pressed();
                        PageMotion::Press(install_button_, WelcomeMotion::PressScale, WelcomeMotion::PressMs,
                                          WelcomeMotion::ReleaseMs)
-                           .then(this, [pressed = std::move(pressed)](bool) { pressed(); });
+                           .then([self = QPointer(this), pressed = std::move(pressed)](bool) {
+                             if (self) pressed();
+                           });
                      },
                  .BeginTelemetry = [] { TelemetryState::BeginTelemetry(); },
                  .Resolve = ResolveNow,

@@ -12,6 +12,12 @@ namespace {
 
 using A = AnimationExtensions;
 
+// The continuations below take no context object: every operation here
+// completes on the UI thread, where they then run at once, and each holds its
+// elements by QPointer, so a page destroyed meanwhile ends its chain. (A
+// context destroyed before its operation completes trips an assertion in this
+// Qt version.)
+
 // Moves `content` EntryOffset down, waits `delay_ms`, fades it in while it
 // slides back over `length_ms`, then runs `after` (unless the content is gone).
 void SlideIn(QQuickItem* content, std::uint32_t delay_ms, std::uint32_t length_ms,
@@ -19,10 +25,10 @@ void SlideIn(QQuickItem* content, std::uint32_t delay_ms, std::uint32_t length_m
   if (!content) return;
   QPointer<QQuickItem> root = content;
   ElementTransform::Of(content)->SetTranslationY(EntryOffset);
-  A::Delay(delay_ms).then(content, [root, length_ms, after = std::move(after)] {
+  A::Delay(delay_ms).then([root, length_ms, after = std::move(after)] {
     if (!root) return;
     A::FadeTo(root, 1, length_ms);
-    A::TranslateTo(root, 0, 0, length_ms).then(root, [root, after](bool) {
+    A::TranslateTo(root, 0, 0, length_ms).then([root, after](bool) {
       if (root) after();
     });
   });
@@ -33,14 +39,12 @@ void SlideIn(QQuickItem* content, std::uint32_t delay_ms, std::uint32_t length_m
 void StartDots(QList<QPointer<QQuickItem>> dots) {
   if (dots.isEmpty()) return;
   QPointer<QQuickItem> dot = dots.takeFirst();
-  if (dot) {
-    A::StartBreathe(dot, SplashMotion::DotScaleStart, 1.0, SplashMotion::DotOpacityStart, 1.0,
-                    SplashMotion::DotPeriodMs, PulseBreatheHandle);
-  }
+  // A dot gone means its page is gone: the wave ends with it.
+  if (!dot) return;
+  A::StartBreathe(dot, SplashMotion::DotScaleStart, 1.0, SplashMotion::DotOpacityStart, 1.0,
+                  SplashMotion::DotPeriodMs, PulseBreatheHandle);
   if (dots.isEmpty()) return;
-  A::Delay(SplashMotion::DotStaggerMs).then(dot ? static_cast<QObject*>(dot) : nullptr, [dots] {
-    StartDots(dots);
-  });
+  A::Delay(SplashMotion::DotStaggerMs).then([dots] { StartDots(dots); });
 }
 
 }  // namespace
@@ -64,7 +68,7 @@ void PageMotion::welcomeEntry(QQuickItem* root, QQuickItem* badge) {
     if (!logo) return;
     // The badge is at its normal size while the content slides in.
     ElementTransform::Of(logo)->SetScale(WelcomeMotion::BadgeDropScale);
-    A::ScaleTo(logo, 1.0, WelcomeMotion::BadgeGrowMs).then(logo, [logo](bool) {
+    A::ScaleTo(logo, 1.0, WelcomeMotion::BadgeGrowMs).then([logo](bool) {
       if (logo)
         A::StartBreathe(logo, 1.0, WelcomeMotion::GlowPeak, 1.0, 1.0, WelcomeMotion::GlowPeriodMs,
                         GlowBreatheHandle);
@@ -124,7 +128,7 @@ void PageMotion::errorHover(QQuickItem* control, bool entered) {
 QFuture<bool> PageMotion::Press(QQuickItem* control, double scale, std::uint32_t press_ms,
                                 std::uint32_t release_ms) {
   QPointer<QQuickItem> target = control;
-  return A::ScaleTo(control, scale, press_ms).then(control, [target, release_ms](bool done) {
+  return A::ScaleTo(control, scale, press_ms).then([target, release_ms](bool done) {
     if (target) A::ScaleTo(target, 1.0, release_ms);
     return done;
   });
