@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "engine/core/exceptions.hpp"
@@ -24,6 +27,7 @@
 #include "engine/publishing/config_builder.hpp"
 #include "engine/publishing/packager.hpp"
 #include "engine/versioning/channel.hpp"
+#include "engine/versioning/channel_names.hpp"
 #include "engine/versioning/package_version.hpp"
 
 namespace TolvarPublish {
@@ -46,15 +50,66 @@ class PrivateKey {
   std::vector<std::byte> bytes_;
 };
 
+// A sentence of our own carrying the error kind the errno mapper gives.
+[[noreturn]] void ThrowFileError(int error, const std::string& sentence) {
+  std::exception_ptr mapped = Core::MakeErrnoError(error, "open");
+  try {
+    std::rethrow_exception(mapped);
+  } catch (const Core::FileNotFoundException&) {
+    throw Core::FileNotFoundException(sentence, mapped);
+  } catch (const Core::UnauthorizedAccessException&) {
+    throw Core::UnauthorizedAccessException(sentence, mapped);
+  } catch (...) {
+    throw Core::IOException(sentence, mapped);
+  }
+}
+
+std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// "The key file 'k' (--key)", or without the option when the file was given
+// as a command's plain argument.
+std::string KeyFileName(const fs::path& key_file, std::string_view option) {
+  std::string name = "The key file " + Quoted(key_file);
+  if (!option.empty()) name += " (" + std::string(option) + ")";
+  return name;
+}
+
 // Never quotes the file's content: it is a secret.
-PrivateKey ReadPrivateKey(const fs::path& key_file) {
-  std::string text = Fs::ReadAllText(key_file);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  auto bytes = Crypto::Base64::TryDecode(text);
+PrivateKey ReadPrivateKey(const fs::path& key_file, std::string_view option) {
+  // A key file is two short lines; anything much longer is not one.
+  constexpr std::size_t Limit = 4096;
+  const std::string name = KeyFileName(key_file, option);
+  Core::UniqueFd fd(::open(key_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    int error = errno;
+    ThrowFileError(error, name + " cannot be opened: " + std::strerror(error));
+  }
+  std::string text(Limit + 1, '\0');
+  std::size_t size = 0;
+  while (size < text.size()) {
+    ssize_t got = ::read(fd.Get(), text.data() + size, text.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error = errno;
+      OPENSSL_cleanse(text.data(), text.size());
+      ThrowFileError(error, name + " cannot be read: " + std::strerror(error));
+    }
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  text.resize(size);
+  const std::string marker_line = std::string(PrivateKeyMarker) + "\n";
+  std::optional<std::vector<std::byte>> bytes;
+  if (size <= Limit && text.starts_with(marker_line)) {
+    std::string_view key = std::string_view(text).substr(marker_line.size());
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.remove_suffix(1);
+    bytes = Crypto::Base64::TryDecode(key);
+  }
   OPENSSL_cleanse(text.data(), text.size());
   if (!bytes || bytes->size() != Crypto::Ed25519::KeySize) {
     if (bytes) OPENSSL_cleanse(bytes->data(), bytes->size());
-    throw Core::FormatException("The key file '" + key_file.string() + "' does not hold an Ed25519 private key.");
+    throw Core::FormatException(name + " is not a private key file (a public key cannot sign); make one with " +
+                                "'tolvar-publish keygen KEY_FILE'.");
   }
   return PrivateKey(std::move(*bytes));
 }
@@ -72,7 +127,13 @@ std::string UtcNowText() {
   return text;
 }
 
-std::vector<std::byte> ReadBytes(const fs::path& path) {
+std::vector<std::byte> ReadBytes(const fs::path& path, std::string_view what, std::string_view option) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    int error = errno;
+    ThrowFileError(error, std::string(what) + " " + Quoted(path) + " (" + std::string(option) +
+                              ") cannot be opened: " + std::strerror(error));
+  }
   std::string text = Fs::ReadAllText(path);
   auto bytes = std::as_bytes(std::span(text.data(), text.size()));
   return {bytes.begin(), bytes.end()};
@@ -83,18 +144,115 @@ void Require(bool condition, const std::string& message) {
 }
 
 void CheckRequest(const PublishRequest& request, const std::string& target_root) {
-  Require(Versioning::Channel::IsKnown(request.Channel), "Unknown channel '" + request.Channel + "'.");
-  Require(request.ReleaseSeq > 0, "The release sequence must be positive.");
+  Require(Versioning::Channel::IsKnown(request.Channel),
+          "The channel '" + request.Channel + "' (--channel) is not one of " + std::string(Versioning::FirstChannelName) +
+              ", " + std::string(Versioning::SecondChannelName) + " or " + std::string(Versioning::ThirdChannelName) + ".");
+  Require(request.ReleaseSeq > 0,
+          "The release sequence " + std::to_string(request.ReleaseSeq) + " (--seq) is not a positive number.");
   Require(!request.PackageName.empty() && Fs::SafePath::IsSafeRelative(request.PackageName) &&
               request.PackageName.find('/') == std::string::npos,
-          "The package name '" + request.PackageName + "' is not a plain name.");
+          "The package name '" + request.PackageName + "' (--package) is not a plain name.");
   Require(Versioning::PackageVersion::TryParse(request.PackageVersion).has_value(),
-          "The package version '" + request.PackageVersion + "' is not a semantic version.");
-  Require(Fs::SafePath::IsSafeRelative(target_root), "The target root '" + target_root + "' is not a safe relative path.");
-  Require(!request.SeedHosts.empty(), "At least one seed host is needed.");
+          "The package version '" + request.PackageVersion + "' (--version) is not a semantic version such as 1.2.0.");
+  Require(Fs::SafePath::IsSafeRelative(target_root),
+          "The target root '" + target_root + "' (--target-root) is not a safe relative path.");
+  Require(!request.SeedHosts.empty(), "At least one seed host (--seed-host) is needed.");
+  Require(request.Scheme.empty() || request.Scheme == "http" || request.Scheme == "https",
+          "The scheme '" + request.Scheme + "' (--scheme) is neither http nor https.");
   if (request.Bootstrapper)
     Require(Versioning::PackageVersion::TryParse(request.BootstrapperVersion).has_value(),
-            "The bootstrapper version '" + request.BootstrapperVersion + "' is not a semantic version.");
+            "The bootstrapper version '" + request.BootstrapperVersion +
+                "' (--bootstrapper-version) is not a semantic version such as 1.2.0.");
+}
+
+bool Lies(const fs::path& inner, const fs::path& outer) {
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
+// The source must be a folder, and the tree must lie outside it: a tree
+// inside the source would be packed into the next release of itself.
+void CheckPlaces(const PublishRequest& request) {
+  struct stat info {};
+  if (::stat(request.Source.c_str(), &info) != 0) {
+    int error = errno;
+    ThrowFileError(error, "The source folder " + Quoted(request.Source) + " (--source) cannot be read: " +
+                              std::strerror(error));
+  }
+  Require(S_ISDIR(info.st_mode), "The source " + Quoted(request.Source) + " (--source) is not a folder.");
+  auto [source, tree] = Core::TranslateSystemErrors([&] {
+    return std::pair(fs::weakly_canonical(fs::absolute(request.Source)),
+                     fs::weakly_canonical(fs::absolute(request.ContentTree)));
+  });
+  Require(!Lies(tree, source), "The output tree " + Quoted(request.ContentTree) + " (--out) lies in the source folder " +
+                                   Quoted(request.Source) +
+                                   " (--source), so it would be published as part of the package; give an --out "
+                                   "outside the source.");
+}
+
+template <class T>
+std::optional<T> ReadTreeDocument(const fs::path& file) {
+  std::optional<T> document;
+  try {
+    document = Manifests::TolvarJson::Deserialize<T>(Fs::ReadAllText(file));
+  } catch (const Core::JsonException&) {
+  }
+  return document;
+}
+
+// What the tree already publishes must stay what installers can follow: no
+// release that goes back or replaces another under the same sequence, and
+// no second signing key an installer pinned to the first would refuse.
+void CheckTree(const PublishRequest& request, const std::string& public_key) {
+  const fs::path& tree = request.ContentTree;
+  struct stat info {};
+  if (::stat(tree.c_str(), &info) != 0) {
+    int error = errno;
+    if (error == ENOENT) return;
+    ThrowFileError(error, "The output tree " + Quoted(tree) + " (--out) cannot be read: " + std::strerror(error));
+  }
+  Require(S_ISDIR(info.st_mode), "The output tree " + Quoted(tree) + " (--out) is a file, not a folder.");
+  const fs::path config_file = tree / Publishing::CdnKeys::ConfigManifestKey;
+  const bool is_tree = Core::TranslateSystemErrors([&] {
+    return fs::exists(config_file) || fs::is_directory(tree / Publishing::CdnKeys::ChunkKeyPrefix);
+  });
+  if (!is_tree) {
+    Require(Core::TranslateSystemErrors([&] { return fs::is_empty(tree); }),
+            "The folder " + Quoted(tree) +
+                " (--out) is not empty and holds no content tree; give a new or empty folder, or a tree this tool "
+                "published.");
+    return;
+  }
+  if (request.Force) return;
+
+  if (Core::TranslateSystemErrors([&] { return fs::exists(config_file); })) {
+    auto config = ReadTreeDocument<Manifests::ConfigManifest>(config_file);
+    bool listed = false;
+    if (config)
+      for (const auto& entry : config->PublicKeys) listed = listed || entry.Key == public_key;
+    Require(listed, "The signing key " + Quoted(request.KeyFile) + " (--key) is not the key the configuration of the tree " +
+                        Quoted(tree) + " (--out) lists; installers pinned to that key would refuse this and every "
+                        "later release. Sign with the tree's key, or give --force to replace it.");
+  }
+
+  const fs::path release_file = tree / Publishing::CdnKeys::Release(request.Channel);
+  if (!Core::TranslateSystemErrors([&] { return fs::exists(release_file); })) return;
+  auto release = ReadTreeDocument<Manifests::ReleaseManifest>(release_file);
+  if (!release) return;
+  std::string published_version;
+  for (const auto& package : release->Packages)
+    if (package.Name == request.PackageName) published_version = package.Version;
+  const std::string seq = std::to_string(request.ReleaseSeq);
+  const std::string published_seq = std::to_string(release->ReleaseSeq);
+  const std::string next = std::to_string(release->ReleaseSeq + 1);
+  const std::string published = "the tree " + Quoted(tree) + " (--out) already publishes for channel " + request.Channel +
+                                (published_version.empty() ? "" : " (version " + published_version + ")");
+  Require(request.ReleaseSeq >= release->ReleaseSeq,
+          "The release sequence " + seq + " (--seq) is lower than the sequence " + published_seq + " " + published +
+              "; installers refuse to go back. Give --seq " + next + " or higher, or --force to publish it anyway.");
+  Require(request.ReleaseSeq > release->ReleaseSeq || published_version == request.PackageVersion,
+          "The release sequence " + seq + " (--seq) is the one " + published +
+              "; installers that have it would never take version " + request.PackageVersion + ". Give --seq " +
+              next + " or higher, or --force to replace it anyway.");
 }
 
 // The launch program must be one of the package's files, so an install can
@@ -118,7 +276,7 @@ void CheckLaunch(const PublishRequest& request, const std::string& target_root,
 std::string GenerateKeyFile(const fs::path& key_file) {
   auto [private_bytes, public_bytes] = Crypto::Ed25519::GenerateKeyPair();
   PrivateKey key(std::move(private_bytes));
-  std::string text = Crypto::Base64::Encode(key.Bytes()) + "\n";
+  std::string text = std::string(PrivateKeyMarker) + "\n" + Crypto::Base64::Encode(key.Bytes()) + "\n";
 
   Core::UniqueFd fd(::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) {
@@ -141,12 +299,14 @@ std::string GenerateKeyFile(const fs::path& key_file) {
   return Crypto::Base64::Encode(public_bytes);
 }
 
-std::string PublicKeyOf(const fs::path& key_file) { return PublicKeyText(ReadPrivateKey(key_file)); }
+std::string PublicKeyOf(const fs::path& key_file) { return PublicKeyText(ReadPrivateKey(key_file, {})); }
 
 PublishSummary Publish(const PublishRequest& request) {
   std::string target_root = request.TargetRoot.empty() ? request.PackageName : request.TargetRoot;
   CheckRequest(request, target_root);
-  PrivateKey key = ReadPrivateKey(request.KeyFile);
+  PrivateKey key = ReadPrivateKey(request.KeyFile, "--key");
+  CheckPlaces(request);
+  CheckTree(request, PublicKeyText(key));
   std::string key_id = request.KeyId.empty() ? std::string(Manifests::DefaultKeyId) : request.KeyId;
   std::string scheme = request.Scheme.empty() ? std::string(Manifests::DefaultScheme) : request.Scheme;
 
@@ -154,7 +314,7 @@ PublishSummary Publish(const PublishRequest& request) {
                                            std::nullopt, request.Chunking, request.SmallFileThreshold);
   CheckLaunch(request, target_root, packed.Manifest);
   std::optional<std::vector<std::byte>> bootstrapper;
-  if (request.Bootstrapper) bootstrapper = ReadBytes(*request.Bootstrapper);
+  if (request.Bootstrapper) bootstrapper = ReadBytes(*request.Bootstrapper, "The bootstrapper file", "--bootstrapper");
 
   Manifests::TolvarProjectConfig project;
   project.SeedHosts = request.SeedHosts;

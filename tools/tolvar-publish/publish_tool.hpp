@@ -9,15 +9,20 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/chunking/chunker.hpp"
 
 namespace TolvarPublish {
 
-// Creates key_file (mode 0600, never replacing an existing file) holding a new
-// Ed25519 private key as one line of Base64, flushed to disk. Answers the
-// public key in Base64, the form installers pin.
+// The first line of every private key file: a public key (or any other
+// Base64 text) given where a private key is expected is told apart by it.
+inline constexpr std::string_view PrivateKeyMarker = "tolvar-private-key-v1";
+
+// Creates key_file (mode 0600, never replacing an existing file) holding the
+// marker line, then a new Ed25519 private key as one line of Base64, flushed
+// to disk. Answers the public key in Base64, the form installers pin.
 std::string GenerateKeyFile(const std::filesystem::path& key_file);
 
 // The Base64 public key of the private key in key_file.
@@ -53,6 +58,10 @@ struct PublishRequest {
   std::optional<std::filesystem::path> RuntimeConfigFile;
   std::optional<TolvarExpress::Chunking::ChunkerOptions> Chunking;
   std::int32_t SmallFileThreshold = DefaultSmallFileThreshold;
+  // Publishes even when the tree already holds a release of the channel with
+  // the same or a higher sequence and another version, or its configuration
+  // lists another signing key. Without it both are refused.
+  bool Force = false;
 
   static constexpr std::int32_t DefaultSmallFileThreshold = 1024 * 1024;
 };
@@ -65,8 +74,9 @@ struct PublishSummary {
   std::string PackageManifestKey;
 };
 
-// Everything is checked (key, names, launch program) before the first file is
-// written. Failures raise the engine's error kinds.
+// Everything is checked (key, names, launch program, where the tree lies and
+// what it already publishes) before the first file is written. Failures raise
+// the engine's error kinds with a sentence naming the command-line option.
 PublishSummary Publish(const PublishRequest& request);
 
 }  // namespace TolvarPublish

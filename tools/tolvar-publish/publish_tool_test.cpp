@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "engine/abstractions/tolvar_exception.hpp"
@@ -18,6 +19,7 @@
 #include "test-support/content_host.hpp"
 #include "test-support/program_run.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/tree_snapshot.hpp"
 
 namespace {
 
@@ -46,17 +48,23 @@ TEST(PublishKeyFile, IsPrivateNeverReplacedAndGivesThePinnedKey) {
   EXPECT_NE(TolvarPublish::GenerateKeyFile(dir / "other.key"), public_key);
 }
 
+// A public key is Base64 of the same length as a private one: only the
+// marker line tells them apart.
 TEST(PublishKeyFile, ABadKeyFileIsRefusedWithoutQuotingIt) {
   TempDir dir;
-  for (const char* content : {"not base64 at all\n", "c2hvcnQ=\n", ""}) {
+  const std::string public_key = TolvarPublish::GenerateKeyFile(dir / "good.key");
+  const std::string marker(TolvarPublish::PrivateKeyMarker);
+  for (const std::string& content : {std::string("not base64 at all\n"), std::string("c2hvcnQ=\n"), std::string(),
+                                     public_key + "\n", marker + "\nc2hvcnQ=\n", marker + "\n" + public_key + "\nmore\n"}) {
     SCOPED_TRACE(content);
     WriteFileText(dir / "bad.key", content);
     try {
       TolvarPublish::PublicKeyOf(dir / "bad.key");
       ADD_FAILURE() << "accepted";
     } catch (const Core::FormatException& e) {
-      if (*content != '\0') {
-        EXPECT_EQ(std::string(e.what()).find(content), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("keygen"), std::string::npos) << e.what();
+      if (content.size() > marker.size() + 1) {
+        EXPECT_EQ(std::string(e.what()).find(content.substr(marker.size() + 1)), std::string::npos);
       }
     }
   }
@@ -240,7 +248,7 @@ TEST(PublishCommandLine, KeygenPublishAndPublicKey) {
        "--channel", "beta", "--seq", "3", "--package", "app", "--version", "2.0.0", "--seed-host", "127.0.0.1:1",
        "--launch", "app/app", "--launch-arg", "-x", "--chunk-sizes", "64:128:256", "--small-file-threshold", "0"});
   EXPECT_EQ(publish.ExitCode, 0) << publish.Output;
-  EXPECT_NE(publish.Output.find("release 3 of channel beta: 1 files, 1 chunks (1 new)"), std::string::npos)
+  EXPECT_NE(publish.Output.find("release 3 of channel beta: 1 file, 1 chunk (1 new)"), std::string::npos)
       << publish.Output;
   EXPECT_TRUE(fs::exists(dir / "tree" / Publishing::CdnKeys::Release("beta")));
 
@@ -250,6 +258,167 @@ TEST(PublishCommandLine, KeygenPublishAndPublicKey) {
   EXPECT_EQ(again.ExitCode, 1);
   for (const auto& run : {keygen, public_key, publish, usage, again})
     EXPECT_EQ(run.Output.find(secret), std::string::npos) << "private key printed";
+}
+
+enum class Shown { Both, Out, Err };
+
+// The tool run from dir (so relative paths are the user's), showing its
+// standard output, its standard error, or both.
+TolvarTest::ProgramRun RunTool(const fs::path& dir, const std::vector<std::string>& args, Shown shown = Shown::Both) {
+  const std::string redirect = shown == Shown::Out ? " 2>/dev/null" : shown == Shown::Err ? " 2>&1 >/dev/null" : "";
+  std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$0\" \"$@\"" + redirect, TOLVAR_PUBLISH_PATH,
+                                 dir.string()};
+  sh.insert(sh.end(), args.begin(), args.end());
+  return TolvarTest::RunProgram("/bin/sh", sh);
+}
+
+bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// Help goes to standard output and ends well; a missing or unknown command
+// shows the usage on standard error with the wrong-command-line code.
+TEST(PublishCommandLine, HelpExplainsEveryCommandAndOption) {
+  TempDir dir;
+  const std::vector<std::string_view> every_option = {
+      "keygen KEY_FILE", "public-key KEY_FILE", "--key", "--source", "--out", "--channel", "--seq", "--package",
+      "--version", "--seed-host", "--mirror", "--scheme", "--key-id", "--target-root", "--release-id", "--launch",
+      "--launch-arg", "--bootstrapper", "--bootstrapper-version", "--runtime-config", "--chunk-sizes",
+      "--small-file-threshold", "--force", "default: https"};
+  struct Case {
+    std::vector<std::string> args;
+    Shown shown;
+    int exit_code;
+    std::vector<std::string_view> shows;
+  };
+  const Case cases[] = {
+      {{"--help"}, Shown::Out, 0, every_option},
+      {{"-h"}, Shown::Out, 0, every_option},
+      {{}, Shown::Err, 2, every_option},
+      {{"publish", "--help"}, Shown::Out, 0, {"tolvar-publish publish", "--seq N", "--chunk-sizes", "--force"}},
+      {{"publish", "--key", "k", "-h"}, Shown::Out, 0, {"tolvar-publish publish", "--runtime-config"}},
+      {{"keygen", "--help"}, Shown::Out, 0, {"tolvar-publish keygen KEY_FILE", "mode 0600"}},
+      {{"public-key", "-h"}, Shown::Out, 0, {"tolvar-publish public-key KEY_FILE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto run = RunTool(dir.Path(), c.args, c.shown);
+    EXPECT_EQ(run.ExitCode, c.exit_code) << run.Output;
+    for (auto part : c.shows) EXPECT_TRUE(Contains(run.Output, part)) << part << " missing from\n" << run.Output;
+  }
+  EXPECT_TRUE(Contains(RunTool(dir.Path(), {}, Shown::Err).Output, "tolvar-publish: no command given."));
+  EXPECT_TRUE(fs::is_empty(dir.Path())) << "help wrote a file";
+}
+
+// Every refusal names what to change, and leaves every file as it was.
+class PublishRefusalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    public_key_ = TolvarPublish::GenerateKeyFile(dir_ / "k");
+    TolvarPublish::GenerateKeyFile(dir_ / "other.key");
+    WriteFileText(dir_ / "pub.key", public_key_ + "\n");
+    fs::create_directories(dir_ / "src" / "inner");
+    WriteFileText(dir_ / "src" / "app", "program");
+    fs::create_directories(dir_ / "photos");
+    WriteFileText(dir_ / "photos" / "cat.jpg", "not a tree");
+    auto first = RunTool(dir_.Path(), Args({{"--seq", "2"}, {"--version", "2.0.0"}}));
+    ASSERT_EQ(first.ExitCode, 0) << first.Output;
+  }
+
+  // A publication into tree (which holds release 2, version 2.0.0) as
+  // release 3, version 3.0.0, with the named options' values replaced (an
+  // empty value leaves the option out) and extra arguments after them.
+  std::vector<std::string> Args(const std::map<std::string, std::string>& changes,
+                                const std::vector<std::string>& extra = {}) {
+    const std::pair<std::string, std::string> base[] = {
+        {"--key", "k"},           {"--source", "src"}, {"--out", "tree"},    {"--channel", "stable"}, {"--seq", "3"},
+        {"--package", "app"}, {"--version", "3.0.0"}, {"--seed-host", "127.0.0.1:1"}, {"--scheme", "http"}};
+    std::vector<std::string> args = {"publish"};
+    for (const auto& [option, value] : base) {
+      auto change = changes.find(option);
+      std::string given = change == changes.end() ? value : change->second;
+      if (!given.empty()) args.insert(args.end(), {option, given});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  TempDir dir_;
+  std::string public_key_;
+};
+
+TEST_F(PublishRefusalTest, RefusesWithASentenceNamingTheOptionAndWritesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"frob"}, 2, "unknown command 'frob'"},
+      {{"keygen", "-k"}, 2, "The key file name '-k' starts with '-'; to use a file of that name, write ./-k."},
+      {{"keygen"}, 2, "The command keygen takes one KEY_FILE."},
+      {{"public-key", "k", "extra"}, 2, "The command public-key takes one KEY_FILE."},
+      {Args({{"--seq", "three"}}), 2, "The option --seq needs a whole number, not 'three'."},
+      {Args({{"--out", ""}}), 2, "The option --out is required by publish."},
+      {Args({}, {"--launch-arg", "-x"}), 2, "The option --launch-arg needs --launch"},
+      {Args({}, {"--frob", "1"}), 2, "The option --frob is not an option of publish."},
+      {Args({}, {"--chunk-sizes", "64:128"}), 2, "--chunk-sizes needs MIN:AVG:MAX"},
+      {Args({{"--key", "missing.key"}}), 1,
+       "The key file 'missing.key' (--key) cannot be opened: No such file or directory"},
+      {Args({{"--key", "pub.key"}}), 1,
+       "The key file 'pub.key' (--key) is not a private key file (a public key cannot sign); make one with "
+       "'tolvar-publish keygen KEY_FILE'."},
+      {{"public-key", "pub.key"}, 1, "The key file 'pub.key' is not a private key file"},
+      {Args({{"--key", "other.key"}}), 1,
+       "The signing key 'other.key' (--key) is not the key the configuration of the tree 'tree' (--out) lists"},
+      {Args({{"--seq", "1"}, {"--version", "1.0.0"}}), 1,
+       "The release sequence 1 (--seq) is lower than the sequence 2 the tree 'tree' (--out) already publishes for "
+       "channel stable (version 2.0.0); installers refuse to go back. Give --seq 3 or higher, or --force"},
+      {Args({{"--seq", "1"}, {"--version", "2.0.0"}}), 1, "The release sequence 1 (--seq) is lower than"},
+      {Args({{"--seq", "2"}, {"--version", "2.0.1"}}), 1,
+       "The release sequence 2 (--seq) is the one the tree 'tree' (--out) already publishes for channel stable "
+       "(version 2.0.0); installers that have it would never take version 2.0.1. Give --seq 3 or higher"},
+      {Args({{"--out", "src"}}), 1, "The output tree 'src' (--out) lies in the source folder 'src' (--source)"},
+      {Args({{"--out", "src/inner/tree"}}), 1, "The output tree 'src/inner/tree' (--out) lies in the source folder"},
+      {Args({{"--out", "./src/../src/new"}}), 1, "(--out) lies in the source folder"},
+      {Args({{"--out", "photos"}}), 1,
+       "The folder 'photos' (--out) is not empty and holds no content tree; give a new or empty folder"},
+      {Args({{"--out", "src/app"}}), 1, "(--out)"},
+      {Args({{"--source", "nowhere"}}), 1, "The source folder 'nowhere' (--source) cannot be read: No such file"},
+      {Args({{"--scheme", "ftp"}}), 1, "The scheme 'ftp' (--scheme) is neither http nor https."},
+      {Args({{"--channel", "nightly"}}), 1, "The channel 'nightly' (--channel) is not one of stable, beta or dev."},
+      {Args({}, {"--bootstrapper", "missing", "--bootstrapper-version", "1.0.0"}), 1,
+       "The bootstrapper file 'missing' (--bootstrapper) cannot be opened: No such file or directory"},
+  };
+  const auto before = TolvarTest::SnapshotTree(dir_.Path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto run = RunTool(dir_.Path(), c.args, Shown::Err);
+    EXPECT_EQ(run.ExitCode, c.exit_code) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, c.message)) << run.Output;
+    EXPECT_EQ(TolvarTest::DescribeTreeDifferences(before, TolvarTest::SnapshotTree(dir_.Path())), "");
+  }
+  // The same publication without the faults goes through.
+  auto good = RunTool(dir_.Path(), Args({}));
+  EXPECT_EQ(good.ExitCode, 0) << good.Output;
+}
+
+TEST_F(PublishRefusalTest, ForcePublishesARollbackAndANewKey) {
+  auto rollback = RunTool(dir_.Path(), Args({{"--seq", "1"}, {"--version", "1.0.0"}}, {"--force"}));
+  ASSERT_EQ(rollback.ExitCode, 0) << rollback.Output;
+  auto other_key = RunTool(dir_.Path(), Args({{"--key", "other.key"}, {"--seq", "1"}, {"--version", "1.0.0"}}, {"--force"}));
+  ASSERT_EQ(other_key.ExitCode, 0) << other_key.Output;
+
+  const std::string other_public = TolvarPublish::PublicKeyOf(dir_ / "other.key");
+  auto config = Crypto::ManifestTrust::LoadVerifiedConfig(
+      Bytes(ReadFileText(dir_ / "tree" / Publishing::CdnKeys::ConfigManifestKey)),
+      {{std::string(Manifests::DefaultKeyId), Crypto::Base64::Decode(other_public)}});
+  auto release = Crypto::ManifestTrust::LoadVerifiedRelease(
+      Bytes(ReadFileText(dir_ / "tree" / Publishing::CdnKeys::Release("stable"))),
+      Crypto::ManifestSigning::ToKeyMap(config.PublicKeys));
+  EXPECT_EQ(release.ReleaseSeq, 1);
+  EXPECT_EQ(release.Packages.at(0).Version, "1.0.0");
+  // Republishing the release the tree already holds is no replacement.
+  auto again = RunTool(dir_.Path(), Args({{"--key", "other.key"}, {"--seq", "1"}, {"--version", "1.0.0"}}));
+  EXPECT_EQ(again.ExitCode, 0) << again.Output;
 }
 
 }  // namespace
