@@ -59,7 +59,8 @@ bool GuardedChecks(const std::vector<std::string>& arguments, const Startup::Che
       executable && executable->size() >= probe.size() &&
       QString::fromStdString(*executable).startsWith(QString::fromStdString(probe), Qt::CaseInsensitive);
   ZeState::IsNotLaunchedFromRootFolder = !in_place;
-  log->Information(Startup::InPlaceLog, {{"Value", ZeState::IsNotLaunchedFromRootFolder}});
+  log->Information(ZeState::IsNotLaunchedFromRootFolder ? Startup::OutOfPlaceLog : Startup::InPlaceLog,
+                   {{"Location", probe}});
 
   auto bootstrapper = checks.Resolve(log);
   TolvarSession::SetCurrent(bootstrapper);

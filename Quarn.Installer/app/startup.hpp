@@ -29,7 +29,8 @@ class Startup {
   // Log templates of the checks.
   static constexpr std::string_view UrlHandedOffLog = "Handed {Url} to the running application; exiting";
   static constexpr std::string_view ChecksStartLog = "Installer {Version} starting; checks before the window";
-  static constexpr std::string_view InPlaceLog = "Not launched from the install location: {Value}";
+  static constexpr std::string_view InPlaceLog = "Launched from the install location {Location}";
+  static constexpr std::string_view OutOfPlaceLog = "Launched from outside the install location {Location}";
   static constexpr std::string_view ResolvedLog = "Resolved release {ReleaseId} on channel {Channel}";
   static constexpr std::string_view ToWelcomeLog =
       "Running outside the install location; opening the welcome page";

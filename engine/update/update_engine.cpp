@@ -169,15 +169,15 @@ UpdateEngine::MissingChunkScan UpdateEngine::ScanMissingChunks(const Manifests::
       log_->Debug(FileScanTemplate, {{"Path", file.Path},
                                      {"Size", Human(file.Size)},
                                      {"ToFetch", to_fetch},
-                                     {"Regions", file.Regions.size()},
+                                     {"Regions", Counted(static_cast<std::int64_t>(file.Regions.size()), "region")},
                                      {"Reused", file_reused}});
     }
   }
   log_->Information(ScanSummaryTemplate, {{"ReleaseId", release.ReleaseId},
-                                          {"Changed", changed},
-                                          {"Unchanged", unchanged},
-                                          {"Reused", reused},
-                                          {"Missing", scan.Missing.size()},
+                                          {"Changed", Counted(changed, "file")},
+                                          {"Unchanged", Counted(unchanged, "file")},
+                                          {"Reused", Counted(reused, "region")},
+                                          {"Missing", Counted(static_cast<std::int64_t>(scan.Missing.size()), "chunk")},
                                           {"MissingSize", Human(scan.Total)}});
   return scan;
 }
@@ -256,7 +256,8 @@ std::int32_t UpdateEngine::CommitRelease(const Manifests::ReleaseManifest& relea
   journal.NewState = std::move(new_state);
 
   const auto operations = static_cast<std::int32_t>(journal.Operations.size());
-  log_->Information(CommitTemplate, {{"Operations", operations}, {"ReleaseId", release.ReleaseId}});
+  log_->Information(CommitTemplate,
+                    {{"Operations", Counted(operations, "operation")}, {"ReleaseId", release.ReleaseId}});
   Report(progress, ApplyPhase);
 
   Transaction::TransactionRunner runner(paths_, store_);
@@ -371,8 +372,14 @@ PathHashes UpdateEngine::OldHashByPath(const LocalInstallState& installed, std::
   return hashes;
 }
 
+std::string UpdateEngine::Counted(std::int64_t count, std::string_view noun) {
+  return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
+}
+
 std::string UpdateEngine::Human(std::int64_t bytes) {
   constexpr std::int64_t Mebibyte = 1024 * 1024;
+  // 0.1 KiB is 102.4 bytes: anything less would show as 0.0 or 0.1 KiB.
+  if (bytes * 10 < 1024) return Counted(bytes, ByteUnitText);
   if (bytes < Mebibyte)
     return fmt::format(fmt::runtime(HumanNumberFormat), static_cast<double>(bytes) / 1024.0) +
            std::string(KibUnitText);

@@ -51,8 +51,9 @@ class ChunkAssembler;
 inline constexpr std::string_view ChunkCacheFolderName = "chunks";
 // Staging tokens: the call's counter, zero-padded so names sort in order.
 inline constexpr std::string_view StagingTokenFormat = "{:06d}";
-// Human(): the number, then one of the two units.
+// Human(): the number, then one of the two units; below 0.1 KiB the bytes.
 inline constexpr std::string_view HumanNumberFormat = "{:.1f} ";
+inline constexpr std::string_view ByteUnitText = "byte";
 inline constexpr std::string_view KibUnitText = "KiB";
 inline constexpr std::string_view MibUnitText = "MiB";
 static_assert(KibUnitText.size() == 3 && MibUnitText.size() == 3);
@@ -60,11 +61,12 @@ static_assert(KibUnitText.size() == 3 && MibUnitText.size() == 3);
 // Log templates.
 inline constexpr std::string_view NothingToDoTemplate = "Release {ReleaseId} is installed; nothing to update";
 inline constexpr std::string_view FileScanTemplate =
-    "{Path} ({Size}): {ToFetch} of {Regions} regions to fetch, {Reused} reused";
+    "{Path} ({Size}): {ToFetch} of {Regions} to fetch, {Reused} reused";
+// Counts come with their noun, singular or plural (Counted()).
 inline constexpr std::string_view ScanSummaryTemplate =
-    "Release {ReleaseId}: {Changed} files changed, {Unchanged} unchanged, {Reused} regions reused, "
-    "{Missing} chunks ({MissingSize}) to download";
-inline constexpr std::string_view CommitTemplate = "Committing {Operations} operations for release {ReleaseId}";
+    "Release {ReleaseId}: {Changed} changed, {Unchanged} unchanged, {Reused} reused, "
+    "{Missing} ({MissingSize}) to download";
+inline constexpr std::string_view CommitTemplate = "Committing {Operations} for release {ReleaseId}";
 inline constexpr std::string_view CacheCleanFailedTemplate = "Could not delete the chunk cache {Folder}";
 inline constexpr std::string_view MovedFileTemplate =
     "{Path} is written by another package of this update; its deletion is dropped";
@@ -126,6 +128,9 @@ class UpdateEngine {
                    const PathHashes& old_hashes) const;
   static PathHashes OldHashByPath(const Manifests::LocalInstallState& installed, std::string_view package_name);
   static std::string Human(std::int64_t bytes);
+  // "1 file", "0 files", "2 files": the count and the noun (an English noun
+  // whose plural adds an s).
+  static std::string Counted(std::int64_t count, std::string_view noun);
 
   // The chunk cache and the local chunk index.
   LocalChunkIndex BuildLocalChunkIndex(const Manifests::LocalInstallState& installed) const;

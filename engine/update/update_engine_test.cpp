@@ -328,4 +328,15 @@ TEST_F(UpdateEngineTest, HookOutputsAreCommittedWithThePackage) {
   EXPECT_EQ(TolvarTest::ReadFileText(root / "app/VERSION"), "1.0.1");
 }
 
+// The log's counts and sizes read as English: "1 file", "2 files", and a
+// size too small for one decimal of KiB in bytes.
+TEST(UpdateEngineLogText, CountsTakeTheirPluralAndSmallSizesShowInBytes) {
+  const std::pair<std::int64_t, const char*> sizes[] = {
+      {0, "0 bytes"},       {1, "1 byte"},          {102, "102 bytes"},          {103, "0.1 KiB"},
+      {1536, "1.5 KiB"},    {1048576, "1.0 MiB"}, {5 * 1048576 / 2, "2.5 MiB"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(UpdateEngine::Human(bytes), text) << bytes;
+  const std::pair<std::int64_t, const char*> counts[] = {{0, "0 files"}, {1, "1 file"}, {2, "2 files"}};
+  for (const auto& [count, text] : counts) EXPECT_EQ(UpdateEngine::Counted(count, "file"), text);
+}
+
 }  // namespace
