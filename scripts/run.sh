@@ -35,17 +35,17 @@ on_error() {
 }
 trap 'on_error $LINENO' ERR
 
-step "checking the Debian packages"
-cd "$(dirname "$0")/.."
-source scripts/deps.sh
-tolvar_install_deps
-
 MODE=install
 case "${1:-}" in
   "") ;;
   --welcome) MODE=welcome ;;
   *) echo "usage: bash scripts/run.sh [--welcome]" >&2; exit 2 ;;
 esac
+
+step "checking the Debian packages"
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+tolvar_install_deps
 
 REPO=$PWD
 BUILD=$REPO/build/run
