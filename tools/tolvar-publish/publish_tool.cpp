@@ -165,7 +165,7 @@ void CheckRequest(const PublishRequest& request, const std::string& target_root)
                 "' (--bootstrapper-version) is not a semantic version such as 1.2.0.");
 }
 
-bool Lies(const fs::path& inner, const fs::path& outer) {
+bool LiesIn(const fs::path& inner, const fs::path& outer) {
   return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
 }
 
@@ -183,7 +183,7 @@ void CheckPlaces(const PublishRequest& request) {
     return std::pair(fs::weakly_canonical(fs::absolute(request.Source)),
                      fs::weakly_canonical(fs::absolute(request.ContentTree)));
   });
-  Require(!Lies(tree, source), "The output tree " + Quoted(request.ContentTree) + " (--out) lies in the source folder " +
+  Require(!LiesIn(tree, source), "The output tree " + Quoted(request.ContentTree) + " (--out) lies in the source folder " +
                                    Quoted(request.Source) +
                                    " (--source), so it would be published as part of the package; give an --out "
                                    "outside the source.");
