@@ -260,7 +260,7 @@ run_installer() {
     *) "${env[@]}" bash -c "$script" run "$RUN_LIMIT" "$program" >"$out" 2>&1 ;;
   esac
   local ended; ended=$(date +%s%N)
-  echo "installer run '$name' took $(( (ended - started) / 1000000 )) ms (the application stays up 3 s)"
+  echo "installer run '$name' took $(( (ended - started) / 1000000 )) ms"
 }
 
 # The lines of the installer's log written since the last run started.
