@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <span>
 #include <utility>
 
 #include "engine/abstractions/tolvar_exception.hpp"
@@ -19,8 +22,12 @@ using Crypto::Sha256Hasher;
 
 namespace {
 
-// Reads exactly length bytes at offset; false when the file ends first.
-bool ReadExactlyAt(int fd, std::vector<std::byte>& buffer, std::int64_t offset, const std::string& path) {
+// Chunks are proven and copied in slices of this size, so memory stays
+// bounded whatever the chunk size.
+constexpr std::size_t CopySlice = 1 << 20;
+
+// Fills buffer from offset; false when the file ends first.
+bool ReadExactlyAt(int fd, std::span<std::byte> buffer, std::int64_t offset, const std::string& path) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
@@ -32,6 +39,31 @@ bool ReadExactlyAt(int fd, std::vector<std::byte>& buffer, std::int64_t offset, 
     filled += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Passes length bytes of fd from offset to take, slice by slice; false when
+// the file ends first.
+template <class Take>
+bool ForEachSlice(int fd, std::int64_t offset, std::int64_t length, const std::string& path, std::stop_token token,
+                  Take take) {
+  std::vector<std::byte> buffer(static_cast<std::size_t>(std::min<std::int64_t>(length, CopySlice)));
+  for (std::int64_t done = 0; done < length;) {
+    Core::ThrowIfStopRequested(token);
+    const auto slice = std::span(buffer).first(static_cast<std::size_t>(std::min<std::int64_t>(length - done, CopySlice)));
+    if (!ReadExactlyAt(fd, slice, offset + done, path)) return false;
+    take(std::span<const std::byte>(slice));
+    done += static_cast<std::int64_t>(slice.size());
+  }
+  return true;
+}
+
+// Whether the regular file open at fd holds, from offset, length bytes that hash to hash.
+bool RangeHashesTo(int fd, std::int64_t offset, std::int64_t length, const std::string& path,
+                   const std::string& hash, std::stop_token token) {
+  Crypto::IncrementalSha256 hasher;
+  if (!ForEachSlice(fd, offset, length, path, token, [&](std::span<const std::byte> bytes) { hasher.Update(bytes); }))
+    return false;
+  return hasher.FinishHex() == hash;
 }
 
 }  // namespace
@@ -64,15 +96,18 @@ void ChunkAssembler::Reassemble(const Manifests::FileEntry& file, Transaction::S
   Transaction::StagedFile staged =
       staging.OpenStagedWrite(staged_name, file.Exec ? ExecutableFileMode : PlainFileMode);
   for (const auto& region : file.Regions) {
-    std::vector<std::byte> chunk = GetChunk(region.Chunk, token);
-    const std::int64_t end = static_cast<std::int64_t>(region.Offset) + region.Length;
-    if (end > static_cast<std::int64_t>(chunk.size()))
+    const ChunkSource place = LocateChunk(region.Chunk, token);
+    if (static_cast<std::int64_t>(region.Offset) + region.Length > place.Length)
       throw Core::ArgumentOutOfRangeException(std::string(RegionOutOfRangeMessage) + file.Path);
-    const auto piece = std::span<const std::byte>(chunk).subspan(static_cast<std::size_t>(region.Offset),
-                                                                 static_cast<std::size_t>(region.Length));
-    Core::ThrowIfStopRequested(token);
-    staged.Write(piece);
-    hasher.Update(piece);
+    Core::UniqueFd fd(::open(place.Path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) Core::ThrowLastErrno("open", place.Path);
+    const bool whole = ForEachSlice(fd.Get(), place.Offset + region.Offset, region.Length, place.Path, token,
+                                    [&](std::span<const std::byte> piece) {
+                                      staged.Write(piece);
+                                      hasher.Update(piece);
+                                    });
+    // The place was cut short since it was proven: the file cannot be the one listed.
+    if (!whole) throw Abstractions::HashMismatchException(file.Path, file.Hash, std::string(ChunkChangedActual));
   }
   Core::ThrowIfStopRequested(token);
   staged.Close();
@@ -81,23 +116,36 @@ void ChunkAssembler::Reassemble(const Manifests::FileEntry& file, Transaction::S
     throw Abstractions::HashMismatchException(file.Path, file.Hash, std::move(actual));
 }
 
-std::vector<std::byte> ChunkAssembler::GetChunk(const std::string& hash, std::stop_token token) {
+ChunkSource ChunkAssembler::LocateChunk(const std::string& hash, std::stop_token token) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(slots_mutex_);
+    auto& entry = slots_[hash];
+    if (!entry) entry = std::make_shared<Slot>();
+    slot = entry;
+  }
+  std::lock_guard lock(slot->Mutex);
+  if (!slot->Place) slot->Place = Prove(hash, token);
+  return *slot->Place;
+}
+
+ChunkSource ChunkAssembler::Prove(const std::string& hash, std::stop_token token) {
   if (auto found = local_.find(hash); found != local_.end())
-    if (auto bytes = TryReadVerified(found->second, hash)) return std::move(*bytes);
+    if (HoldsChunk(found->second, hash, token)) return found->second;
 
   const std::string path = CachePath(hash);
-  if (auto cached = TryReadCache(path, hash, token)) return std::move(*cached);
+  if (auto cached = TryCache(path, hash, token)) return *cached;
 
   auto size = sizes_.find(hash);
   if (size == sizes_.end()) throw Core::InvalidDataException(std::string(UnlistedChunkMessage) + hash);
   std::vector<std::byte> plaintext = DownloadChunkPlaintext(*content_, Publishing::CdnKeys::Chunk(hash), hash,
                                                             size->second, *log_, ChunkRetryAttempts, wait_, token);
   WriteCacheFile(path, plaintext, token);
-  return plaintext;
+  return ChunkSource{path, 0, static_cast<std::int32_t>(plaintext.size())};
 }
 
-std::optional<std::vector<std::byte>> ChunkAssembler::TryReadCache(const std::string& path, const std::string& hash,
-                                                                   std::stop_token token) const {
+std::optional<ChunkSource> ChunkAssembler::TryCache(const std::string& path, const std::string& hash,
+                                                    std::stop_token token) const {
   Core::ThrowIfStopRequested(token);
   Core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
@@ -106,30 +154,28 @@ std::optional<std::vector<std::byte>> ChunkAssembler::TryReadCache(const std::st
   }
   struct stat info {};
   if (::fstat(fd.Get(), &info) != 0) Core::ThrowLastErrno("stat", path);
-  if (!S_ISREG(info.st_mode)) return std::nullopt;
-  // A cache file longer than its chunk is not the chunk: not worth reading.
+  if (!S_ISREG(info.st_mode) || info.st_size > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  // A cache file of another length than its chunk is not the chunk: not worth reading.
   auto size = sizes_.find(hash);
   if (size != sizes_.end() && info.st_size != size->second) return std::nullopt;
-  std::vector<std::byte> bytes(static_cast<std::size_t>(info.st_size));
-  if (!ReadExactlyAt(fd.Get(), bytes, 0, path)) return std::nullopt;
-  if (Sha256Hasher::HashHex(bytes) != hash) return std::nullopt;
-  return bytes;
+  if (!RangeHashesTo(fd.Get(), 0, info.st_size, path, hash, token)) return std::nullopt;
+  return ChunkSource{path, 0, static_cast<std::int32_t>(info.st_size)};
 }
 
-std::optional<std::vector<std::byte>> ChunkAssembler::TryReadVerified(const ChunkSource& source,
-                                                                      const std::string& hash) {
-  if (source.Length < 0 || source.Offset < 0) return std::nullopt;
+bool ChunkAssembler::HoldsChunk(const ChunkSource& source, const std::string& hash, std::stop_token token) {
+  if (source.Length < 0 || source.Offset < 0) return false;
   try {
     Core::UniqueFd fd(::open(source.Path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) return std::nullopt;
-    std::vector<std::byte> buffer(static_cast<std::size_t>(source.Length));
-    if (!ReadExactlyAt(fd.Get(), buffer, source.Offset, source.Path)) return std::nullopt;
-    if (Sha256Hasher::HashHex(buffer) != hash) return std::nullopt;
-    return buffer;
+    if (!fd.Valid()) return false;
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    return RangeHashesTo(fd.Get(), source.Offset, source.Length, source.Path, hash, token);
+  } catch (const Core::OperationCanceledException&) {
+    throw;
   } catch (const Core::Exception&) {
     // An installed file that cannot be read is passed over like a changed one:
     // the cache or a download still has the chunk.
-    return std::nullopt;
+    return false;
   }
 }
 

@@ -3,11 +3,18 @@
 // lists, into the transaction's staging area, and proves the result by its
 // SHA-256 before anything can commit it. Each chunk comes from the cheapest
 // place that holds it intact: an installed file (the local chunk index), the
-// chunk cache, or a download with retries, which is then cached. Nothing is
-// kept in memory between chunks: a chunk used twice is read twice.
+// chunk cache, or a download with retries, which is then cached. A chunk is
+// proven by its hash once per assembler, when it is first needed; later
+// regions are copied from the proven place by offset and length, in slices,
+// so no chunk is held in memory. A place that changes after it was proven
+// cannot reach a commit: every rebuilt file is proven by its own hash.
+// Reassemble may run on several threads at once; a chunk needed by two of
+// them is proven (or downloaded) once.
 
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -34,6 +41,10 @@ inline constexpr std::string_view RegionOutOfRangeMessage = "A region lies outsi
 // package manifest lists (so its size is unknown); the hash follows.
 inline constexpr std::string_view UnlistedChunkMessage = "A region uses a chunk its package does not list: ";
 
+// The "actual" of the hash mismatch of a file whose chunk's proven place was
+// cut short while the file was being rebuilt.
+inline constexpr std::string_view ChunkChangedActual = "(a chunk changed after it was proven)";
+
 class ChunkAssembler {
  public:
   // sizes: every chunk the update's package manifests list; a download is
@@ -50,20 +61,29 @@ class ChunkAssembler {
   void Reassemble(const Manifests::FileEntry& file, Transaction::StagingArea& staging,
                   const std::string& staged_name, std::stop_token token);
 
-  // The chunk's verified plaintext: from an installed file, else the cache,
-  // else a download that is then written to the cache.
-  std::vector<std::byte> GetChunk(const std::string& hash, std::stop_token token);
+  // Where the chunk's plaintext lies, proven: an installed file's range, else
+  // the cache file, else a download that is then written to the cache. Proven
+  // once per assembler; later calls return the same place unchecked.
+  ChunkSource LocateChunk(const std::string& hash, std::stop_token token);
 
-  // The chunk at source when it is there whole and hashes to hash (exact
-  // text); none when it is not, or the file is gone or unreadable. One
-  // positioned read of exactly source.Length bytes.
-  static std::optional<std::vector<std::byte>> TryReadVerified(const ChunkSource& source, const std::string& hash);
+  // Whether source holds the chunk whole: a regular file at least
+  // source.Offset + source.Length long whose range hashes to hash (exact
+  // text). False when it does not, or the file is gone or unreadable. Read in
+  // slices, never held whole.
+  static bool HoldsChunk(const ChunkSource& source, const std::string& hash, std::stop_token token = {});
 
   std::string CachePath(std::string_view hash) const;
 
  private:
-  std::optional<std::vector<std::byte>> TryReadCache(const std::string& path, const std::string& hash,
-                                                     std::stop_token token) const;
+  // The place of one chunk once proven; its mutex makes a second thread
+  // wanting the same chunk wait for the first one's proof or download.
+  struct Slot {
+    std::mutex Mutex;
+    std::optional<ChunkSource> Place;
+  };
+
+  ChunkSource Prove(const std::string& hash, std::stop_token token);
+  std::optional<ChunkSource> TryCache(const std::string& path, const std::string& hash, std::stop_token token) const;
 
   std::shared_ptr<Abstractions::IContentSource> content_;
   LocalChunkIndex local_;
@@ -71,6 +91,8 @@ class ChunkAssembler {
   std::string cache_dir_;
   std::shared_ptr<Core::ILogger> log_;
   RetryWait wait_;
+  std::mutex slots_mutex_;
+  std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;
 };
 
 }  // namespace TolvarExpress::Engine

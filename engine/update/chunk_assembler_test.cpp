@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,21 +78,54 @@ TEST_F(ChunkAssemblerTest, TakesEachChunkFromTheCheapestIntactPlace) {
   EXPECT_EQ(source->ChunkRequests(), 1);
   EXPECT_EQ(TolvarTest::ReadFileText(assembler.CachePath(hc)), c) << "the download is cached as plaintext";
 
-  // The installed file changed since it was indexed: a and b no longer verify there.
+  // Each chunk is proven once per assembler: a place that changes afterwards
+  // is not proven again, and the rebuilt file's own hash refuses what it gave.
   PutFile(installed, b + a);
-  assembler.Reassemble(File({{ha, 0, 3000}, {hb, 0, 2000}}, a + b), staging, "1", {});
-  EXPECT_EQ(Staged("1"), a + b);
-  EXPECT_EQ(source->ChunkRequests(), 3);
-
-  // A cache file cut short by an interrupted run: ignored, downloaded again and overwritten.
+  EXPECT_THROW(assembler.Reassemble(File({{ha, 0, 3000}}, a), staging, "1", {}), HashMismatchException);
   PutFile(assembler.CachePath(hc), c.substr(0, 1000));
-  assembler.Reassemble(File({{hc, 0, 4000}}, c), staging, "2", {});
-  EXPECT_EQ(Staged("2"), c);
+  try {
+    assembler.Reassemble(File({{hc, 0, 4000}}, c), staging, "2", {});
+    ADD_FAILURE() << "a cache file cut short after its proof was used";
+  } catch (const HashMismatchException& e) {
+    EXPECT_EQ(e.Actual(), ChunkChangedActual);
+  }
+  EXPECT_EQ(source->ChunkRequests(), 1);
+
+  // The next run proves every place again: the changed installed file no
+  // longer holds a and b, and the cache file cut short by an interrupted run
+  // is ignored, downloaded again and overwritten.
+  ChunkAssembler next_run = Make();
+  next_run.Reassemble(File({{ha, 0, 3000}, {hb, 0, 2000}, {hc, 0, 4000}}, a + b + c), staging, "3", {});
+  EXPECT_EQ(Staged("3"), a + b + c);
   EXPECT_EQ(source->ChunkRequests(), 4);
-  EXPECT_EQ(TolvarTest::ReadFileText(assembler.CachePath(hc)), c);
+  EXPECT_EQ(TolvarTest::ReadFileText(next_run.CachePath(hc)), c);
 }
 
-TEST_F(ChunkAssemblerTest, TryReadVerifiedYieldsOnlyTheWholeIntactChunk) {
+TEST_F(ChunkAssemblerTest, FilesRebuiltOnSeveralThreadsShareOneDownloadPerChunk) {
+  ChunkAssembler assembler = Make();
+  constexpr int Files = 8;
+  std::vector<std::exception_ptr> failures(Files);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < Files; ++i)
+      threads.emplace_back([&, i] {
+        try {
+          // Every file takes its own stretch of c (downloaded) and of a (installed).
+          const std::string text = c.substr(static_cast<std::size_t>(i) * 100, 300) + a.substr(static_cast<std::size_t>(i), 7);
+          assembler.Reassemble(File({{hc, i * 100, 300}, {ha, i, 7}}, text), staging, std::to_string(i), {});
+        } catch (...) {
+          failures[static_cast<std::size_t>(i)] = std::current_exception();
+        }
+      });
+  }
+  for (int i = 0; i < Files; ++i) {
+    EXPECT_EQ(failures[static_cast<std::size_t>(i)], nullptr) << i;
+    EXPECT_EQ(Staged(std::to_string(i)), c.substr(static_cast<std::size_t>(i) * 100, 300) + a.substr(static_cast<std::size_t>(i), 7));
+  }
+  EXPECT_EQ(source->ChunkRequests(), 1);
+}
+
+TEST_F(ChunkAssemblerTest, HoldsChunkOnlyForTheWholeIntactChunk) {
   struct Case {
     const char* name;
     ChunkSource source;
@@ -105,7 +140,7 @@ TEST_F(ChunkAssemblerTest, TryReadVerifiedYieldsOnlyTheWholeIntactChunk) {
       {"a folder", {dir.Path().string(), 0, 3000}, false},
       {"negative length", {path, 0, -1}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ChunkAssembler::TryReadVerified(c.source, ha).has_value(), c.found) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ChunkAssembler::HoldsChunk(c.source, ha), c.found) << c.name;
 }
 
 TEST_F(ChunkAssemblerTest, RegionsOutsideTheirChunkAreRefusedBeforeTheirBytesAreWritten) {
