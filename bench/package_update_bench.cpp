@@ -1,8 +1,10 @@
 // Driver of bench/package_update_bench.sh (a delta update of a large tree
 // over HTTP, next to casync); not a Google Benchmark, it has its own main.
-//   package_update_bench publish FOLDER CONTENT VERSION SEQ RELEASE_JSON
-//       packs FOLDER as package "app" (default chunk sizes, every file chunked
-//       on its own), publishes it into CONTENT and writes the release
+//   package_update_bench publish FOLDER CONTENT VERSION SEQ RELEASE_JSON [MIN:AVG:MAX [THRESHOLD]]
+//       packs FOLDER as package "app" while publishing it into CONTENT (chunk
+//       sizes: the default ones when absent; small-file threshold: 0, every
+//       file chunked on its own, when absent) and writes the release; prints
+//       wall ms and peak RSS
 //   package_update_bench update ROOT HOST RELEASE_JSON [PARALLELISM]
 //       updates ROOT from http://HOST; prints outcome, operations, wall ms and peak RSS
 //   package_update_bench new-bytes CONTENT OLD_RELEASE_JSON NEW_RELEASE_JSON
@@ -17,7 +19,9 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "engine/content/http_client.hpp"
@@ -48,9 +52,32 @@ std::set<std::string> ChunksOf(const fs::path& content, const Manifests::Release
   return chunks;
 }
 
-int Publish(char** argv) {
-  const auto packed = Publishing::Packager::Pack(argv[2], "app", argv[4], "app", std::nullopt, std::nullopt, 0);
+std::optional<Chunking::ChunkerOptions> ParseSizes(const std::string& text) {
+  int min = 0, avg = 0, max = 0;
+  if (std::sscanf(text.c_str(), "%d:%d:%d", &min, &avg, &max) != 3) throw std::invalid_argument("sizes: " + text);
+  return Chunking::ChunkerOptions(min, avg, max);
+}
+
+void PrintTimeAndPeak(std::chrono::steady_clock::time_point start) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("wall_ms=%lld peak_rss_kib=%ld\n", static_cast<long long>(ms), usage.ru_maxrss);
+}
+
+int Publish(int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto sizes = argc > 7 ? ParseSizes(argv[7]) : std::nullopt;
+  const std::int32_t threshold = argc > 8 ? std::atoi(argv[8]) : 0;
   Publishing::CdnPublisher publisher(argv[3]);
+  std::size_t files = 0;
+  const auto manifest_ref = publisher.PublishPackage([&](const Publishing::ChunkSink& sink) {
+    auto manifest = Publishing::Packager::PackStreaming(argv[2], "app", argv[4], "app", std::nullopt, sizes,
+                                                        threshold, sink);
+    files = manifest.Files.size();
+    return manifest;
+  });
   Manifests::ReleaseManifest release;
   release.Channel = "stable";
   release.ReleaseSeq = std::atoll(argv[5]);
@@ -58,10 +85,11 @@ int Publish(char** argv) {
   Manifests::PackageRef ref;
   ref.Name = "app";
   ref.Version = argv[4];
-  ref.Manifest = publisher.PublishPackage(packed);
+  ref.Manifest = manifest_ref;
   release.Packages.push_back(ref);
   TolvarTest::WriteFileText(argv[6], Manifests::TolvarJson::Serialize(release));
-  std::printf("chunks=%zu files=%zu\n", packed.Manifest.Chunks.size(), packed.Manifest.Files.size());
+  std::printf("files=%zu ", files);
+  PrintTimeAndPeak(start);
   return 0;
 }
 
@@ -106,7 +134,7 @@ int NewBytes(char** argv) {
 int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "publish" && argc == 7) return Publish(argv);
+    if (mode == "publish" && argc >= 7 && argc <= 9) return Publish(argc, argv);
     if (mode == "update" && (argc == 5 || argc == 6)) return Update(argc, argv);
     if (mode == "new-bytes" && argc == 5) return NewBytes(argv);
     std::fprintf(stderr, "usage: see the top of package_update_bench.cpp\n");

@@ -1,7 +1,13 @@
 #include "engine/publishing/cdn_publisher.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "engine/chunking/chunk_codec.hpp"
 #include "engine/core/exceptions.hpp"
@@ -35,9 +41,89 @@ bool FileExists(const stdfs::path& path) {
   return exists;
 }
 
+// Encodes chunks and writes them under their keys on a few threads. Put
+// blocks while the pool holds its limit of chunks, so a fast producer cannot
+// pile chunks up in memory.
+class ChunkStorePool {
+ public:
+  explicit ChunkStorePool(unsigned threads) : limit_(std::max(1u, threads)) {
+    try {
+      for (unsigned i = 0; i < limit_; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      if (workers_.empty()) throw;  // fewer threads still store every chunk
+    }
+  }
+
+  ~ChunkStorePool() {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.clear();  // a publish that failed stores no more
+      in_flight_ = 0;
+      closing_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  void Put(stdfs::path path, std::span<const std::byte> plaintext) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return in_flight_ < limit_ || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+    jobs_.push_back(Job{std::move(path), std::vector<std::byte>(plaintext.begin(), plaintext.end())});
+    ++in_flight_;
+    ready_.notify_one();
+  }
+
+  // Waits until every chunk put is stored; raises the first failure.
+  void Drain() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return in_flight_ == 0; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  struct Job {
+    stdfs::path path;
+    std::vector<std::byte> plaintext;
+  };
+
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        Fs::AtomicFile::WriteAllBytes(job.path, Chunking::ChunkCodec::Encode(job.plaintext), false);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      job = Job{};
+      lock.lock();
+      if (failure && !failure_) failure_ = failure;
+      if (in_flight_ > 0) --in_flight_;
+      room_.notify_all();
+    }
+  }
+
+  const unsigned limit_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<Job> jobs_;
+  unsigned in_flight_ = 0;
+  bool closing_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::jthread> workers_;  // last: joined before the members they use go
+};
+
 }  // namespace
 
-CdnPublisher::CdnPublisher(const stdfs::path& root) : root_(Fs::GetFullPath(root.native())) {
+CdnPublisher::CdnPublisher(const stdfs::path& root, unsigned threads)
+    : root_(Fs::GetFullPath(root.native())),
+      threads_(threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {
   std::error_code ec;
   stdfs::create_directories(root_, ec);
   if (ec) Core::ThrowErrno(ec.value(), "create folder", root_);
@@ -72,17 +158,29 @@ void CdnPublisher::WriteText(std::string_view key, std::string_view text) {
 }
 
 Manifests::ArtifactRef CdnPublisher::PublishPackage(const PackedPackage& packed) {
-  if (packed.Chunks) {
-    for (const auto& [hash, plaintext] : *packed.Chunks) {
+  return PublishPackage([&](const ChunkSink& sink) {
+    if (packed.Chunks)
+      for (const auto& [hash, plaintext] : *packed.Chunks) sink(hash, plaintext);
+    return packed.Manifest;
+  });
+}
+
+Manifests::ArtifactRef CdnPublisher::PublishPackage(
+    const std::function<Manifests::PackageManifest(const ChunkSink&)>& pack) {
+  Manifests::PackageManifest manifest;
+  {
+    ChunkStorePool pool(threads_);
+    manifest = pack([&](const std::string& hash, std::span<const std::byte> plaintext) {
       stdfs::path path = PathFor(CdnKeys::Chunk(hash));
       // Its key is its content hash, and only whole objects reach their key.
-      if (FileExists(path)) continue;
-      Fs::AtomicFile::WriteAllBytes(path, Chunking::ChunkCodec::Encode(plaintext), false);
-    }
+      if (!FileExists(path)) pool.Put(std::move(path), plaintext);
+    });
+    pool.Drain();
   }
-  std::string manifest = Manifests::TolvarJson::Serialize(packed.Manifest);
-  return WriteArtifact(CdnKeys::PackageManifest(packed.Manifest.Name, packed.Manifest.Version),
-                       std::as_bytes(std::span(manifest.data(), manifest.size())));
+  // The manifest goes last: whoever finds it finds every chunk it lists.
+  std::string text = Manifests::TolvarJson::Serialize(manifest);
+  return WriteArtifact(CdnKeys::PackageManifest(manifest.Name, manifest.Version),
+                       std::as_bytes(std::span(text.data(), text.size())));
 }
 
 Manifests::ArtifactRef CdnPublisher::PublishBootstrapper(std::string_view version, std::span<const std::byte> bytes) {

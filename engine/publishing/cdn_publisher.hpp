@@ -6,10 +6,13 @@
 // manifests and artifacts are replaced. Every object is written to a
 // temporary sibling, flushed and renamed into place, so an interrupted publish
 // leaves only whole objects under their keys, and running it again completes
-// the tree. One publisher per folder at a time.
+// the tree. One publisher per folder at a time. Chunks are encoded and
+// written on a pool of threads; which objects a publish leaves does not
+// depend on it.
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -25,8 +28,9 @@ namespace TolvarExpress::Publishing {
 
 class CdnPublisher {
  public:
-  // Creates the folder (with missing parents).
-  explicit CdnPublisher(const std::filesystem::path& root);
+  // Creates the folder (with missing parents). threads: the chunk encoders
+  // of a package publish (the machine's hardware threads when 0).
+  explicit CdnPublisher(const std::filesystem::path& root, unsigned threads = 0);
 
   // The full path of the folder.
   const std::filesystem::path& Root() const noexcept { return root_; }
@@ -34,6 +38,13 @@ class CdnPublisher {
   // Stores every chunk not yet present in its stored form, then the package
   // manifest; returns the manifest's reference (what a release lists).
   Manifests::ArtifactRef PublishPackage(const PackedPackage& packed);
+  // The same for a package packed while it is published: pack hands each
+  // chunk to the sink it is given (Packager::PackStreaming) and returns the
+  // manifest. At most as many chunks as the publisher has threads wait for or
+  // undergo encoding at a time (the sink blocks meanwhile), so memory stays
+  // bounded by the chunk sizes whatever the package's size. The first failure
+  // of storing a chunk is raised, from the sink or once pack returns.
+  Manifests::ArtifactRef PublishPackage(const std::function<Manifests::PackageManifest(const ChunkSink&)>& pack);
   Manifests::ArtifactRef PublishBootstrapper(std::string_view version, std::span<const std::byte> bytes);
   Manifests::ArtifactRef PublishMacApp(std::string_view version, std::span<const std::byte> bytes);
   // Manifests are written as passed (already signed, when signed).
@@ -54,6 +65,7 @@ class CdnPublisher {
 
  private:
   std::filesystem::path root_;
+  unsigned threads_;
   std::set<std::string> swept_folders_;
 };
 

@@ -120,6 +120,42 @@ TEST(CdnPublisherTest, PublishingTwiceWritesEachChunkOnce) {
   for (const auto& [hash, inode] : tree.chunks) EXPECT_EQ(after.chunks[hash], inode);
 }
 
+// Files under root with their bytes.
+std::map<std::string, std::string> TreeOf(const stdfs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) files[entry.path().lexically_relative(root).string()] = ReadFileText(entry.path());
+  return files;
+}
+
+// Packed while it is published, on any number of encoder threads, a package
+// leaves exactly the objects of packing first and publishing after; a chunk
+// that cannot be stored fails the publish before its manifest is written.
+TEST(CdnPublisherTest, PackingWhilePublishingLeavesTheSameTree) {
+  TempDir src, out;
+  WriteSourceTree(src.Path(), 60000);
+  auto pack = [&](const ChunkSink& sink) {
+    return Packager::PackStreaming(src.Path(), "app", "1.0.0", "app", std::nullopt, kSmallChunks, 4096, sink);
+  };
+  const auto packed = Packager::Pack(src.Path(), "app", "1.0.0", "app", std::nullopt, kSmallChunks, 4096);
+  CdnPublisher reference(out / "reference", 1);
+  const auto reference_ref = reference.PublishPackage(packed);
+  const auto expected = TreeOf(reference.Root());
+
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    CdnPublisher publisher(out / ("site" + std::to_string(threads)), threads);
+    EXPECT_EQ(publisher.PublishPackage(pack), reference_ref);
+    EXPECT_EQ(TreeOf(publisher.Root()), expected);
+  }
+
+  // A folder where the last chunk's object should go: that chunk cannot be stored.
+  CdnPublisher blocked(out / "blocked", 4);
+  stdfs::create_directories(blocked.PathFor(CdnKeys::Chunk(packed.Manifest.Chunks.back().Hash)) / "x");
+  EXPECT_THROW(blocked.PublishPackage(pack), Core::IOException);
+  EXPECT_FALSE(stdfs::exists(blocked.Root() / CdnKeys::PackageManifest("app", "1.0.0")));
+}
+
 TEST(CdnPublisherTest, LaysOutManifestsAndArtifactsByKey) {
   TempDir out;
   CdnPublisher publisher(out / "a/b/site");

@@ -1,13 +1,22 @@
 #include "engine/publishing/packager.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <limits>
+#include <set>
 #include <span>
 #include <string_view>
 #include <system_error>
 
+#include "engine/chunking/chunk_stream.hpp"
+#include "engine/core/unique_fd.hpp"
+
 #include "engine/core/exceptions.hpp"
 #include "engine/crypto/sha256_hasher.hpp"
-#include "engine/fs/file_reader.hpp"
 #include "engine/fs/safe_path.hpp"
 
 namespace TolvarExpress::Publishing {
@@ -19,12 +28,42 @@ using Manifests::FileEntry;
 using Manifests::RegionEntry;
 
 struct SourceFile {
+  stdfs::path full;   // as enumerated
   std::string path;   // relative, forward slashes
-  std::string bytes;  // whole content
+  std::int64_t size = 0;
   bool exec = false;
 };
 
-std::span<const std::byte> AsBytes(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
+// Files are read in slices of this size.
+constexpr std::size_t ReadSlice = 1 << 20;
+
+// Passes the file's bytes to take slice by slice; returns their SHA-256.
+template <class Take>
+std::string ReadInSlices(const stdfs::path& file, Take take) {
+  Core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) Core::ThrowLastErrno("open", file);
+  Crypto::IncrementalSha256 hasher;
+  std::vector<std::byte> buffer(ReadSlice);
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Core::ThrowLastErrno("read", file);
+    }
+    if (n == 0) break;
+    const auto bytes = std::span<const std::byte>(buffer).first(static_cast<std::size_t>(n));
+    hasher.Update(bytes);
+    take(bytes);
+  }
+  return hasher.FinishHex();
+}
+
+std::int64_t SizeOf(const stdfs::path& file) {
+  std::error_code ec;
+  const auto size = stdfs::file_size(file, ec);
+  if (ec) Core::ThrowErrno(ec.value(), "read the attributes of", file);
+  return static_cast<std::int64_t>(size);
+}
 
 // The package path restores a program's execute bit from this, so that an
 // updated program stays runnable.
@@ -44,74 +83,97 @@ std::string RelativePath(const std::string& full_root, const stdfs::path& file) 
   return relative;
 }
 
-class ChunkStore {
+// Every chunk once, in the order in which each was first produced.
+class ChunkRecorder {
  public:
-  // Every chunk once, in the order in which each was first produced.
+  explicit ChunkRecorder(const ChunkSink& sink) : sink_(sink) {}
+
   void Add(const std::string& hash, std::span<const std::byte> bytes) {
-    auto [it, added] = map_->try_emplace(hash);
-    if (!added) return;
-    it->second.assign(bytes.begin(), bytes.end());
+    if (!seen_.insert(hash).second) return;
+    sink_(hash, bytes);
     entries_.push_back(ChunkEntry{hash, static_cast<std::int32_t>(bytes.size())});
   }
 
   std::vector<ChunkEntry> TakeEntries() { return std::move(entries_); }
-  std::shared_ptr<const ChunkMap> TakeMap() { return std::move(map_); }
 
  private:
-  std::shared_ptr<ChunkMap> map_ = std::make_shared<ChunkMap>();
+  const ChunkSink& sink_;
+  std::set<std::string> seen_;
   std::vector<ChunkEntry> entries_;
 };
 
 FileEntry PackLargeFile(const SourceFile& file, const std::optional<Chunking::ChunkerOptions>& options,
-                        ChunkStore& store) {
-  auto bytes = AsBytes(file.bytes);
-  FileEntry entry{file.path, Crypto::Sha256Hasher::HashHex(bytes), static_cast<std::int64_t>(bytes.size()), {},
-                  file.exec};
-  for (const auto& span : Chunking::Chunker::Split(bytes, options)) {
-    store.Add(span.Hash, bytes.subspan(static_cast<std::size_t>(span.Offset), static_cast<std::size_t>(span.Length)));
+                        ChunkRecorder& chunks) {
+  FileEntry entry{file.path, {}, 0, {}, file.exec};
+  Chunking::ChunkStream stream(options, [&](const Chunking::ChunkSpan& span, std::span<const std::byte> bytes) {
+    chunks.Add(span.Hash, bytes);
     entry.Regions.push_back(RegionEntry{span.Hash, 0, span.Length});
-  }
+  });
+  entry.Hash = ReadInSlices(file.full, [&](std::span<const std::byte> bytes) { stream.Write(bytes); });
+  stream.Finish();
+  entry.Size = stream.Position();
   return entry;
 }
 
-// Small files end to end in one buffer, chunked once; each file's regions are
-// the pieces of the chunks that overlap its stretch of the buffer.
-void PackSmallFiles(const std::vector<const SourceFile*>& files,
-                    const std::optional<Chunking::ChunkerOptions>& options, ChunkStore& store,
-                    std::vector<FileEntry>& entries) {
-  std::size_t total = 0;
-  for (const auto* f : files) total += f->bytes.size();
-  std::vector<std::byte> buffer(total);
-  std::vector<std::int64_t> starts;
-  std::size_t at = 0;
-  for (const auto* f : files) {
-    starts.push_back(static_cast<std::int64_t>(at));
-    std::copy(AsBytes(f->bytes).begin(), AsBytes(f->bytes).end(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
-    at += f->bytes.size();
+// Small files end to end in one stream, chunked once; each file's regions are
+// the pieces of the chunks that overlap its stretch of the stream. A file is
+// done once a chunk reaches its end (an empty file inside a chunk keeps an
+// empty region of it).
+class SmallFilePacker {
+ public:
+  SmallFilePacker(const std::optional<Chunking::ChunkerOptions>& options, ChunkRecorder& chunks,
+                  std::vector<FileEntry>& done)
+      : chunks_(chunks),
+        done_(done),
+        stream_(options, [this](const Chunking::ChunkSpan& span, std::span<const std::byte> bytes) {
+          OnChunk(span, bytes);
+        }) {}
+
+  void Add(const SourceFile& file) {
+    // Until its last byte is read, a file reaches past every chunk cut so far.
+    Pending& pending = pending_.emplace_back(
+        Pending{FileEntry{file.path, {}, 0, {}, file.exec}, stream_.Position(), std::numeric_limits<std::int64_t>::max()});
+    std::string hash = ReadInSlices(file.full, [&](std::span<const std::byte> bytes) { stream_.Write(bytes); });
+    pending.entry.Hash = std::move(hash);
+    pending.entry.Size = stream_.Position() - pending.start;
+    pending.end = stream_.Position();
   }
 
-  auto spans = Chunking::Chunker::Split(buffer, options);
-  const std::span<const std::byte> all(buffer);
-  for (const auto& span : spans)
-    store.Add(span.Hash, all.subspan(static_cast<std::size_t>(span.Offset), static_cast<std::size_t>(span.Length)));
+  void Finish() {
+    stream_.Finish();
+    for (auto& pending : pending_) done_.push_back(std::move(pending.entry));
+    pending_.clear();
+  }
 
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    const SourceFile& file = *files[k];
-    const std::int64_t s = starts[k];
-    const std::int64_t end = s + static_cast<std::int64_t>(file.bytes.size());
-    FileEntry entry{file.path, Crypto::Sha256Hasher::HashHex(AsBytes(file.bytes)),
-                    static_cast<std::int64_t>(file.bytes.size()), {}, file.exec};
-    while (i < spans.size() && spans[i].Offset + spans[i].Length <= s) ++i;
-    for (std::size_t j = i; j < spans.size() && spans[j].Offset < end; ++j) {
-      const std::int64_t from = std::max(s, spans[j].Offset);
-      const std::int64_t to = std::min(spans[j].Offset + spans[j].Length, end);
-      entry.Regions.push_back(RegionEntry{spans[j].Hash, static_cast<std::int32_t>(from - spans[j].Offset),
-                                          static_cast<std::int32_t>(to - from)});
+ private:
+  struct Pending {
+    FileEntry entry;
+    std::int64_t start;
+    std::int64_t end;
+  };
+
+  void OnChunk(const Chunking::ChunkSpan& span, std::span<const std::byte> bytes) {
+    chunks_.Add(span.Hash, bytes);
+    const std::int64_t span_end = span.Offset + span.Length;
+    for (auto& pending : pending_) {
+      if (pending.start >= span_end) break;
+      if (span.Offset >= pending.end) continue;
+      const std::int64_t from = std::max(pending.start, span.Offset);
+      const std::int64_t to = std::min(span_end, pending.end);
+      pending.entry.Regions.push_back(RegionEntry{span.Hash, static_cast<std::int32_t>(from - span.Offset),
+                                                  static_cast<std::int32_t>(to - from)});
     }
-    entries.push_back(std::move(entry));
+    while (!pending_.empty() && pending_.front().end <= span_end) {
+      done_.push_back(std::move(pending_.front().entry));
+      pending_.pop_front();
+    }
   }
-}
+
+  ChunkRecorder& chunks_;
+  std::vector<FileEntry>& done_;
+  std::deque<Pending> pending_;
+  Chunking::ChunkStream stream_;
+};
 
 }  // namespace
 
@@ -132,28 +194,59 @@ std::vector<stdfs::path> Packager::EnumerateFilesStable(const stdfs::path& root)
   return files;
 }
 
+namespace {
+
+std::string FullRoot(const stdfs::path& root) {
+  std::string full_root = Fs::GetFullPath(root.native());
+  if (full_root.size() > 1 && full_root.back() == '/') full_root.pop_back();
+  return full_root;
+}
+
+}  // namespace
+
+std::vector<std::string> Packager::RelativeFilePaths(const stdfs::path& root) {
+  const std::string full_root = FullRoot(root);
+  std::vector<std::string> paths;
+  for (const auto& file : EnumerateFilesStable(full_root)) paths.push_back(RelativePath(full_root, file));
+  return paths;
+}
+
 PackedPackage Packager::Pack(const stdfs::path& root, const std::string& name, const std::string& version,
                              const std::string& target_root,
                              const std::optional<std::vector<Manifests::HookDef>>& hooks,
                              const std::optional<Chunking::ChunkerOptions>& options,
                              std::int32_t small_file_threshold) {
-  std::string full_root = Fs::GetFullPath(root.native());
-  if (full_root.size() > 1 && full_root.back() == '/') full_root.pop_back();
+  auto chunks = std::make_shared<ChunkMap>();
+  auto manifest = PackStreaming(root, name, version, target_root, hooks, options, small_file_threshold,
+                                [&](const std::string& hash, std::span<const std::byte> plaintext) {
+                                  chunks->emplace(hash, std::vector<std::byte>(plaintext.begin(), plaintext.end()));
+                                });
+  return PackedPackage{std::move(manifest), std::move(chunks)};
+}
 
+Manifests::PackageManifest Packager::PackStreaming(const stdfs::path& root, const std::string& name,
+                                                   const std::string& version, const std::string& target_root,
+                                                   const std::optional<std::vector<Manifests::HookDef>>& hooks,
+                                                   const std::optional<Chunking::ChunkerOptions>& options,
+                                                   std::int32_t small_file_threshold, const ChunkSink& sink) {
+  const std::string full_root = FullRoot(root);
   std::vector<SourceFile> sources;
-  for (const auto& file : EnumerateFilesStable(full_root))
-    sources.push_back(SourceFile{RelativePath(full_root, file), Fs::ReadAllText(file), IsOwnerExecutable(file)});
-
-  ChunkStore store;
-  std::vector<FileEntry> files;
-  std::vector<const SourceFile*> small;
-  for (const auto& source : sources) {
-    if (static_cast<std::int64_t>(source.bytes.size()) >= small_file_threshold)
-      files.push_back(PackLargeFile(source, options, store));
-    else
-      small.push_back(&source);
+  for (auto& file : EnumerateFilesStable(full_root)) {
+    std::string relative = RelativePath(full_root, file);
+    const std::int64_t size = SizeOf(file);
+    const bool exec = IsOwnerExecutable(file);
+    sources.push_back(SourceFile{std::move(file), std::move(relative), size, exec});
   }
-  if (!small.empty()) PackSmallFiles(small, options, store, files);
+
+  // Large files first, each on its own, then the small ones as one stream.
+  ChunkRecorder chunks(sink);
+  std::vector<FileEntry> files;
+  for (const auto& source : sources)
+    if (source.size >= small_file_threshold) files.push_back(PackLargeFile(source, options, chunks));
+  SmallFilePacker small(options, chunks, files);
+  for (const auto& source : sources)
+    if (source.size < small_file_threshold) small.Add(source);
+  small.Finish();
 
   std::stable_sort(files.begin(), files.end(),
                    [](const FileEntry& a, const FileEntry& b) { return NameComparer{}(a.Path, b.Path); });
@@ -163,10 +256,10 @@ PackedPackage Packager::Pack(const stdfs::path& root, const std::string& name, c
   manifest.Name = name;
   manifest.Version = version;
   manifest.TargetRoot = target_root;
-  manifest.Chunks = store.TakeEntries();
+  manifest.Chunks = chunks.TakeEntries();
   manifest.Files = std::move(files);
   manifest.Hooks = hooks.value_or(std::vector<Manifests::HookDef>{});
-  return PackedPackage{std::move(manifest), store.TakeMap()};
+  return manifest;
 }
 
 }  // namespace TolvarExpress::Publishing

@@ -4,13 +4,17 @@
 // from, plus every distinct chunk once. Files of at least the threshold size
 // are chunked one by one; smaller files are laid end to end and chunked as one
 // buffer, so many small files share few chunks. Nothing is written anywhere.
+// Files are read and chunked as streams: PackStreaming hands each chunk on as
+// it is cut and holds no more than about one maximum chunk length of bytes.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,10 @@ struct PackedPackage {
   friend bool operator==(const PackedPackage&, const PackedPackage&) = default;
 };
 
+// Receives each distinct chunk once, in the order each was first produced:
+// its hash and plaintext, valid during the call only.
+using ChunkSink = std::function<void(const std::string& hash, std::span<const std::byte> plaintext)>;
+
 class Packager {
  public:
   // Packs every file under root. options go to Chunker::Split unchanged
@@ -47,6 +55,21 @@ class Packager {
                             const std::optional<std::vector<Manifests::HookDef>>& hooks,
                             const std::optional<Chunking::ChunkerOptions>& options,
                             std::int32_t small_file_threshold);
+
+  // The same package as Pack, each chunk handed to sink instead of kept;
+  // returns the manifest. The small files' buffer is never joined: each file
+  // is read in slices and streamed through the chunker. Errors of sink pass
+  // unchanged.
+  static Manifests::PackageManifest PackStreaming(const std::filesystem::path& root, const std::string& name,
+                                                  const std::string& version, const std::string& target_root,
+                                                  const std::optional<std::vector<Manifests::HookDef>>& hooks,
+                                                  const std::optional<Chunking::ChunkerOptions>& options,
+                                                  std::int32_t small_file_threshold, const ChunkSink& sink);
+
+  // The relative paths (forward slashes) of the files a package of root
+  // lists, ordered with NameComparer; a name holding a backslash raises
+  // Core::ArgumentException as Pack does.
+  static std::vector<std::string> RelativeFilePaths(const std::filesystem::path& root);
 
   // Every file below root (symbolic links to files included, linked folders
   // not entered), as full paths ordered with NameComparer.

@@ -258,15 +258,15 @@ void CheckTree(const PublishRequest& request, const std::string& public_key) {
 // The launch program must be one of the package's files, so an install can
 // always start what the release names.
 void CheckLaunch(const PublishRequest& request, const std::string& target_root,
-                 const Manifests::PackageManifest& manifest) {
+                 const std::vector<std::string>& package_files) {
   if (request.LaunchBin.empty()) return;
   Require(Fs::SafePath::IsSafeRelative(request.LaunchBin),
           "The launch program '" + request.LaunchBin + "' is not a safe relative path.");
   std::string launch = Fs::SafePath::NormalizeRelative(request.LaunchBin);
   std::string prefix = Fs::SafePath::NormalizeRelative(target_root) + Fs::SafePath::Separator;
   bool found = false;
-  for (const auto& file : manifest.Files)
-    if (launch == prefix + file.Path) found = true;
+  for (const auto& file : package_files)
+    if (launch == prefix + file) found = true;
   Require(found, "The launch program '" + request.LaunchBin + "' is not a file of the package (its files lie under '" +
                      prefix + "').");
 }
@@ -310,9 +310,8 @@ PublishSummary Publish(const PublishRequest& request) {
   std::string key_id = request.KeyId.empty() ? std::string(Manifests::DefaultKeyId) : request.KeyId;
   std::string scheme = request.Scheme.empty() ? std::string(Manifests::DefaultScheme) : request.Scheme;
 
-  auto packed = Publishing::Packager::Pack(request.Source, request.PackageName, request.PackageVersion, target_root,
-                                           std::nullopt, request.Chunking, request.SmallFileThreshold);
-  CheckLaunch(request, target_root, packed.Manifest);
+  // Everything that can refuse the request is checked before anything is written.
+  CheckLaunch(request, target_root, Publishing::Packager::RelativeFilePaths(request.Source));
   std::optional<std::vector<std::byte>> bootstrapper;
   if (request.Bootstrapper) bootstrapper = ReadBytes(*request.Bootstrapper, "The bootstrapper file", "--bootstrapper");
 
@@ -325,16 +324,22 @@ PublishSummary Publish(const PublishRequest& request) {
     project.Mirrors.push_back(Manifests::MirrorEntry{.Host = host, .Scheme = scheme});
 
   PublishSummary summary;
-  summary.Files = packed.Manifest.Files.size();
-  summary.Chunks = packed.Manifest.Chunks.size();
   Publishing::CdnIndex index(request.ContentTree);
-  for (const auto& chunk : packed.Manifest.Chunks)
-    if (!index.Exists(Publishing::CdnKeys::Chunk(chunk.Hash))) ++summary.NewChunks;
-
   // Content first, the manifests that point at it after, the configuration
   // last: a host serving a half-published tree never names a missing object.
+  // The package is packed while its chunks are stored, in bounded memory.
   Publishing::CdnPublisher publisher(request.ContentTree);
-  Manifests::ArtifactRef package_ref = publisher.PublishPackage(packed);
+  Manifests::ArtifactRef package_ref = publisher.PublishPackage([&](const Publishing::ChunkSink& store) {
+    auto manifest = Publishing::Packager::PackStreaming(
+        request.Source, request.PackageName, request.PackageVersion, target_root, std::nullopt, request.Chunking,
+        request.SmallFileThreshold, [&](const std::string& hash, std::span<const std::byte> plaintext) {
+          if (!index.Exists(Publishing::CdnKeys::Chunk(hash))) ++summary.NewChunks;
+          store(hash, plaintext);
+        });
+    summary.Files = manifest.Files.size();
+    summary.Chunks = manifest.Chunks.size();
+    return manifest;
+  });
   summary.PackageManifestKey = package_ref.Key;
   std::string created_at = UtcNowText();
 
