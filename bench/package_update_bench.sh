@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Delta update of a generated tree of about 1 GiB over a loopback nginx, next
-# to the same change made with casync (the peer's figure):
-#   1. release 1: a few large files and a few hundred small ones; install it;
-#   2. release 2: a few bytes changed in several large files, one file added,
-#      one removed; update to it;
-#   3. report the bytes nginx served for the update (its access log) next to
-#      the stored size of what release 2 adds, the update's wall time and
-#      peak RSS; then casync make of both trees into a store served by the same
-#      nginx and casync extract --seed of release 2 over release 1, with its
-#      bytes fetched and time.
+# Package path and publisher next to casync (the content-defined-chunking
+# peer), both on the same data and chunk sizes, served by one nginx on
+# loopback. Not a timed test: it prints figures.
+#
+# Data sets:
+#   usr    an application-like tree of SMALL_MB MiB (default 200) of real files
+#          under /usr (most of them far below 1 MiB), at the default chunker
+#          and at 16K/64K/256K; v2 = 5 % of the files replaced, edited, grown,
+#          removed or added;
+#   large  four 160 MiB files and 300 files of about 1 MiB (984 MiB), at the
+#          default chunker; v2 = a few bytes changed in three large files and
+#          one small one, one file added, one removed.
+# Steps, interleaved with casync round after round (ROUNDS, default 3):
+#   publish  pack and publish v1 into an empty store (casync make);
+#   install  a fresh install of v1 (casync extract, no seed);
+#   update   v1 -> v2 (casync extract with v1 as its seed).
+# Each run records wall time, peak RSS (/usr/bin/time), the bytes and requests
+# nginx served, and the 1-minute load average; the summary prints medians and
+# the ratios this project / casync.
 # Usage: bench/package_update_bench.sh [BUILD_DIR] (default build/release; the
-# driver target package_update_bench must be built). Needs nginx and casync
-# (installed with apt-get when missing). Everything lives in a temporary folder.
+# driver target package_update_bench must be built). SETS="usr large" picks
+# the data sets; USR_SIZES lists the chunk sizes for the usr set. Needs nginx,
+# casync and python3. The usr set lives in BENCH_TMP (default /dev/shm, a
+# tmpfs), the large one in BENCH_DISK (default /var/tmp).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,54 +30,115 @@ build=${1:-$repo/build/release}
 driver=$build/bench/package_update_bench
 [ -x "$driver" ] || driver=$build/package_update_bench
 [ -x "$driver" ] || { echo "build the package_update_bench target first" >&2; exit 2; }
-command -v casync >/dev/null || sudo apt-get install -y casync
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || sudo apt-get install -y nginx
+install_pkg() { if [ "$(id -u)" = 0 ]; then apt-get install -y "$@"; else sudo apt-get install -y "$@"; fi; }
+command -v casync >/dev/null || install_pkg casync
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || install_pkg nginx
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers may run as another user
+rounds=${ROUNDS:-3}
+sets=${SETS:-usr large}
+small_mb=${SMALL_MB:-200}
+default_sizes=$((5 << 20)):$((10 << 20)):$((20 << 20))
+usr_sizes=${USR_SIZES:-$default_sizes 16384:65536:262144}
+threshold=$((1 << 20))  # the publish tool's small-file threshold
+
+work=$(mktemp -d -p "${BENCH_TMP:-/dev/shm}")
+disk=$(mktemp -d -p "${BENCH_DISK:-/var/tmp}")
+chmod 755 "$work" "$disk"  # nginx workers may run as another user
 nginx_pid=
 cleanup() {
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "$disk"
 }
 trap cleanup EXIT
+results=${RESULTS:-$repo/build/package_update_bench.tsv}
+mkdir -p "$(dirname "$results")"
+printf 'set\tsizes\tstep\ttool\tround\twall_s\tpeak_rss_kib\tbytes\trequests\tload\n' > "$results"
 
-# Chunk sizes of the engine's chunker (bytes), also given to casync.
-min=$((5 << 20)) avg=$((10 << 20)) max=$((20 << 20))
+# --- data ---------------------------------------------------------------------
 
-echo "== generating release 1 (about 1 GiB)"
-v1=$work/v1
-mkdir -p "$v1/large" "$v1/small"
-for i in 1 2 3 4; do head -c $((160 << 20)) /dev/urandom > "$v1/large/blob$i.bin"; done
-for i in $(seq 1 300); do
-  mkdir -p "$v1/small/d$((i % 10))"
-  head -c $(( (1 << 20) + i * 1000 )) /dev/urandom > "$v1/small/d$((i % 10))/f$i.dat"
-done
-du -sh "$v1"
+# v1: files under /usr in an order fixed by their paths' hashes (a spread over
+# many folders), each below 4 MiB, until the tree holds the given size; v2:
+# every 20th file replaced, edited, grown, removed or joined by a new one.
+make_usr_tree() {
+  python3 - "$1" "$2" "$3" <<'EOF'
+import hashlib, os, random, shutil, sys
+v1, v2, mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
+candidates = []
+for top in ("/usr/share", "/usr/lib", "/usr/include", "/usr/bin"):
+    for folder, _, names in os.walk(top):
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                if os.path.isfile(path) and not os.path.islink(path) and os.path.getsize(path) < (4 << 20) \
+                        and os.access(path, os.R_OK):
+                    candidates.append(path)
+            except OSError:
+                pass
+candidates.sort(key=lambda p: hashlib.sha1(p.encode()).hexdigest())
+total, picked = 0, []
+for path in candidates:
+    if total >= mib << 20:
+        break
+    dest = os.path.join(v1, path.lstrip("/"))
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    try:
+        shutil.copy(path, dest)
+    except OSError:
+        continue
+    total += os.path.getsize(dest)
+    picked.append(dest)
+shutil.copytree(v1, v2, symlinks=True)
+rng = random.Random(25)
+for i, dest in enumerate(sorted(picked)):
+    if i % 20:
+        continue
+    target = os.path.join(v2, os.path.relpath(dest, v1))
+    size = os.path.getsize(target)
+    action = (i // 20) % 5
+    if action == 0:
+        open(target, "wb").write(rng.randbytes(size))
+    elif action == 1:
+        with open(target, "r+b") as f:
+            f.seek(size // 2)
+            f.write(b"edited!!")
+    elif action == 2:
+        open(target, "ab").write(rng.randbytes(4096))
+    elif action == 3:
+        os.remove(target)
+    else:
+        open(target + ".added", "wb").write(rng.randbytes(rng.randrange(10000, 50000)))
+print(f"{len(picked)} files, {total >> 20} MiB")
+EOF
+}
 
-echo "== release 2: scattered edits, one file added, one removed"
-v2=$work/v2
-cp -a "$v1" "$v2"
-for i in 1 2 3; do
-  printf 'edit%d' "$i" | dd of="$v2/large/blob$i.bin" bs=1 seek=$(( (i * 37 + 11) << 20 )) conv=notrunc status=none
-done
-printf 'small edit' | dd of="$v2/small/d1/f1.dat" bs=1 seek=1000 conv=notrunc status=none
-head -c $((3 << 20)) /dev/urandom > "$v2/small/added.dat"
-rm "$v2/small/d2/f2.dat"
+make_large_tree() {
+  local v1=$1 v2=$2
+  mkdir -p "$v1/large" "$v1/small"
+  for i in 1 2 3 4; do head -c $((160 << 20)) /dev/urandom > "$v1/large/blob$i.bin"; done
+  for i in $(seq 1 300); do
+    mkdir -p "$v1/small/d$((i % 10))"
+    head -c $(( (1 << 20) + i * 1000 )) /dev/urandom > "$v1/small/d$((i % 10))/f$i.dat"
+  done
+  cp -a "$v1" "$v2"
+  for i in 1 2 3; do
+    printf 'edit%d' "$i" | dd of="$v2/large/blob$i.bin" bs=1 seek=$(( (i * 37 + 11) << 20 )) conv=notrunc status=none
+  done
+  printf 'small edit' | dd of="$v2/small/d1/f1.dat" bs=1 seek=1000 conv=notrunc status=none
+  head -c $((3 << 20)) /dev/urandom > "$v2/small/added.dat"
+  rm "$v2/small/d2/f2.dat"
+}
 
-content=$work/content
-"$driver" publish "$v1" "$content" 1.0.0 1 "$work/release1.json"
-"$driver" publish "$v2" "$content" 2.0.0 2 "$work/release2.json"
+# --- nginx --------------------------------------------------------------------
 
-echo "== nginx on loopback"
+serve=$work/serve  # links to each store, so one server reaches both folders
+mkdir -p "$serve" "$work/nginx/logs"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx/logs"
 cat > "$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
+worker_processes 2;
 error_log $work/nginx/logs/error.log;
 pid $work/nginx/nginx.pid;
-events { worker_connections 256; }
+events { worker_connections 512; }
 http {
   log_format bytes '\$request_uri \$status \$body_bytes_sent';
   access_log $work/nginx/logs/access.log bytes;
@@ -75,42 +147,113 @@ http {
   fastcgi_temp_path $work/nginx/tmp;
   uwsgi_temp_path $work/nginx/tmp;
   scgi_temp_path $work/nginx/tmp;
+  disable_symlinks off;
   server {
     listen 127.0.0.1:$port;
-    root $content;
+    root $serve;
   }
 }
 EOF
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
-sleep 1
-served() { awk '{ s += $3 } END { print s + 0 }' "$work/nginx/logs/access.log"; }
-requests() { wc -l < "$work/nginx/logs/access.log"; }
+for _ in $(seq 50); do python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null && break; sleep 0.1; done
+log=$work/nginx/logs/access.log
 
-echo "== install release 1"
-"$driver" update "$work/root" "127.0.0.1:$port" "$work/release1.json"
-: > "$work/nginx/logs/access.log"
-
-echo "== update to release 2 (tolvar)"
-/usr/bin/time -f 'time_wall_s=%e time_peak_rss_kib=%M' "$driver" update "$work/root" "127.0.0.1:$port" "$work/release2.json"
-echo "served_bytes=$(served) requests=$(requests)"
-"$driver" new-bytes "$content" "$work/release1.json" "$work/release2.json"
-diff -r "$v2" "$work/root/app" >/dev/null && echo "installed tree equals release 2"
-
-# casync at our chunk sizes first; its HTTP helper refuses chunks above its
-# own limit ("Chunk too large"), so it is also run at smaller sizes.
-for sizes in ${CASYNC_SIZES:-$min:$avg:$max $((2 << 20)):$((4 << 20)):$((8 << 20)) 16384:65536:262144}; do
-  echo "== casync, chunk sizes $sizes"
-  rm -rf "$content/castore" "$work/out" "$work/seed"
-  casync make --store="$content/castore" --chunk-size="$sizes" "$work/v1.caidx" "$v1" >/dev/null
-  casync make --store="$content/castore" --chunk-size="$sizes" "$work/v2.caidx" "$v2" >/dev/null
-  cp -a "$v1" "$work/seed"
-  : > "$work/nginx/logs/access.log"
-  if /usr/bin/time -f 'casync_wall_s=%e casync_peak_rss_kib=%M' \
-      casync extract --store="http://127.0.0.1:$port/castore" --seed="$work/seed" "$work/v2.caidx" "$work/out"; then
-    echo "casync_served_bytes=$(served) casync_requests=$(requests)"
-    diff -r "$v2" "$work/out" >/dev/null && echo "casync tree equals release 2"
+# run SET SIZES STEP TOOL ROUND COMMAND...: one measured run; its served bytes
+# and requests are those nginx logged while it ran.
+run() {
+  local set=$1 sizes=$2 step=$3 tool=$4 round=$5
+  shift 5
+  local load timing
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  : > "$log"
+  timing=$(mktemp)
+  if /usr/bin/time -o "$timing" -f '%e %M' "$@" > "$work/last.out" 2>&1; then
+    local bytes requests
+    bytes=$(awk '{ s += $3 } END { print s + 0 }' "$log")
+    requests=$(wc -l < "$log")
+    read -r wall rss < "$timing"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$set" "$sizes" "$step" "$tool" "$round" "$wall" "$rss" \
+      "$bytes" "$requests" "$load" >> "$results"
+    echo "  $tool $step: ${wall}s, peak RSS $((rss / 1024)) MiB, $bytes bytes in $requests requests (load $load)"
   else
-    echo "casync failed at chunk sizes $sizes"
+    echo "  $tool $step failed:"; tail -3 "$work/last.out"
   fi
+  rm -f "$timing"
+}
+
+# bench SET SIZES V1 V2 BASE: every step of both tools, ROUNDS times.
+bench() {
+  local set=$1 sizes=$2 v1=$3 v2=$4 base=$5
+  local store=$base/store-$set-${sizes//:/-} url
+  url=127.0.0.1:$port/$(basename "$store")
+  ln -sfn "$store" "$serve/$(basename "$store")"
+  for round in $(seq 1 "$rounds"); do
+    echo "== $set, chunk sizes $sizes, round $round"
+    rm -rf "$store" "$base/root" "$base/out" "$base/seed"
+    mkdir -p "$store"
+    # This project.
+    run "$set" "$sizes" publish tolvar "$round" \
+      "$driver" publish "$v1" "$store" 1.0.0 1 "$base/release1.json" "$sizes" "$threshold"
+    "$driver" publish "$v2" "$store" 2.0.0 2 "$base/release2.json" "$sizes" "$threshold" >/dev/null
+    run "$set" "$sizes" install tolvar "$round" "$driver" update "$base/root" "$url" "$base/release1.json"
+    run "$set" "$sizes" update tolvar "$round" "$driver" update "$base/root" "$url" "$base/release2.json"
+    [ "$round" = 1 ] && { diff -r "$v2" "$base/root/app" >/dev/null && echo "  installed tree equals v2" || echo "  INSTALLED TREE DIFFERS FROM v2"; }
+    rm -rf "$base/root"
+    # casync.
+    run "$set" "$sizes" publish casync "$round" \
+      casync make --store="$store/castore" --chunk-size="$sizes" "$store/v1.caidx" "$v1"
+    casync make --store="$store/castore" --chunk-size="$sizes" "$store/v2.caidx" "$v2" >/dev/null
+    run "$set" "$sizes" install casync "$round" \
+      casync extract --store="http://$url/castore" "http://$url/v1.caidx" "$base/seed"
+    run "$set" "$sizes" update casync "$round" \
+      casync extract --store="http://$url/castore" --seed="$base/seed" "http://$url/v2.caidx" "$base/out"
+    [ "$round" = 1 ] && { diff -r "$v2" "$base/out" >/dev/null && echo "  casync tree equals v2" || echo "  casync tree differs from v2"; }
+    rm -rf "$base/out" "$base/seed"
+  done
+  rm -rf "$store"
+}
+
+for set in $sets; do
+  case $set in
+    usr)
+      echo "== generating the usr tree ($small_mb MiB)"
+      make_usr_tree "$work/usr-v1" "$work/usr-v2" "$small_mb"
+      for sizes in $usr_sizes; do bench usr "$sizes" "$work/usr-v1" "$work/usr-v2" "$work"; done
+      rm -rf "$work/usr-v1" "$work/usr-v2"
+      ;;
+    large)
+      echo "== generating the large-file tree"
+      make_large_tree "$disk/large-v1" "$disk/large-v2"
+      bench large "$default_sizes" "$disk/large-v1" "$disk/large-v2" "$disk"
+      rm -rf "$disk/large-v1" "$disk/large-v2"
+      ;;
+  esac
 done
+
+echo "== medians of $rounds rounds (ratio: this project / casync); raw figures in $results"
+python3 - "$results" <<'EOF'
+import csv, statistics, sys
+rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
+groups = {}
+for r in rows:
+    groups.setdefault((r["set"], r["sizes"], r["step"]), {}).setdefault(r["tool"], []).append(r)
+def med(rs, key):
+    return statistics.median(float(r[key]) for r in rs)
+print(f"{'set':6} {'sizes':26} {'step':8} | {'tolvar wall':>11} {'casync wall':>11} {'ratio':>6} | "
+      f"{'tolvar MB':>9} {'casync MB':>9} {'ratio':>6} | {'tolvar req':>10} {'casync req':>10} | "
+      f"{'tolvar RSS':>10} {'casync RSS':>10} | load")
+for (s, sizes, step), tools in groups.items():
+    t, c = tools.get("tolvar"), tools.get("casync")
+    def cell(rs, key, scale=1.0):
+        return med(rs, key) / scale if rs else float("nan")
+    tw, cw = cell(t, "wall_s"), cell(c, "wall_s")
+    tb, cb = cell(t, "bytes", 1e6), cell(c, "bytes", 1e6)
+    tr, cr = cell(t, "requests"), cell(c, "requests")
+    tm, cm = cell(t, "peak_rss_kib", 1024), cell(c, "peak_rss_kib", 1024)
+    loads = [float(r["load"]) for r in (t or []) + (c or [])]
+    ratio = lambda a, b: a / b if b else float("nan")
+    print(f"{s:6} {sizes:26} {step:8} | {tw:10.2f}s {cw:10.2f}s {ratio(tw, cw):5.2f}x | "
+          f"{tb:9.1f} {cb:9.1f} {ratio(tb, cb):5.2f}x | {tr:10.0f} {cr:10.0f} | "
+          f"{tm:8.0f}Mi {cm:8.0f}Mi | {min(loads):.1f}-{max(loads):.1f}")
+EOF
