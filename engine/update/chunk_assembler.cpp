@@ -70,13 +70,14 @@ bool RangeHashesTo(int fd, std::int64_t offset, std::int64_t length, const std::
 
 ChunkAssembler::ChunkAssembler(std::shared_ptr<Abstractions::IContentSource> content, LocalChunkIndex local,
                                ChunkSizes sizes, std::string cache_dir, std::shared_ptr<Core::ILogger> log,
-                               RetryWait wait)
+                               RetryWait wait, ChunkGate gate)
     : content_(std::move(content)),
       local_(std::move(local)),
       sizes_(std::move(sizes)),
       cache_dir_(std::move(cache_dir)),
       log_(log ? std::move(log) : Core::NullLogger::Instance()),
-      wait_(std::move(wait)) {}
+      wait_(std::move(wait)),
+      gate_(std::move(gate)) {}
 
 std::string ChunkAssembler::CachePath(std::string_view hash) const { return ChunkCacheFileFor(cache_dir_, hash); }
 
@@ -117,6 +118,7 @@ void ChunkAssembler::Reassemble(const Manifests::FileEntry& file, Transaction::S
 }
 
 ChunkSource ChunkAssembler::LocateChunk(const std::string& hash, std::stop_token token) {
+  if (gate_) gate_(hash, token);
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(slots_mutex_);

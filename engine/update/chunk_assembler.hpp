@@ -12,6 +12,7 @@
 // them is proven (or downloaded) once.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,13 +46,18 @@ inline constexpr std::string_view UnlistedChunkMessage = "A region uses a chunk 
 // cut short while the file was being rebuilt.
 inline constexpr std::string_view ChunkChangedActual = "(a chunk changed after it was proven)";
 
+// Called with a chunk's hash before its place is looked for; returns once the
+// chunk may be looked for (for one that a download running elsewhere brings
+// into the cache: once that download has ended) or raises.
+using ChunkGate = std::function<void(const std::string& hash, std::stop_token token)>;
+
 class ChunkAssembler {
  public:
   // sizes: every chunk the update's package manifests list; a download is
   // capped at the chunk's size. wait: the wait between download attempts (the
-  // real one when empty).
+  // real one when empty). gate: none when empty.
   ChunkAssembler(std::shared_ptr<Abstractions::IContentSource> content, LocalChunkIndex local, ChunkSizes sizes,
-                 std::string cache_dir, std::shared_ptr<Core::ILogger> log, RetryWait wait = {});
+                 std::string cache_dir, std::shared_ptr<Core::ILogger> log, RetryWait wait = {}, ChunkGate gate = {});
 
   // Writes the file into the staged file staged_name (mode ExecutableFileMode
   // when file.Exec, else PlainFileMode), flushed to the disk. Region offsets
@@ -91,6 +97,7 @@ class ChunkAssembler {
   std::string cache_dir_;
   std::shared_ptr<Core::ILogger> log_;
   RetryWait wait_;
+  ChunkGate gate_;
   std::mutex slots_mutex_;
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;
 };

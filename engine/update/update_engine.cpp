@@ -90,9 +90,8 @@ UpdateResult UpdateEngine::Update(const Manifests::ReleaseManifest& release,
   CallTransaction txn = BeginTransaction(installed);
   const std::vector<FetchedPackage> fetched = FetchManifests(plan, token);
   MissingChunkScan scan = ScanMissingChunks(release, installed, fetched, txn.Local);
-  PrefetchMissing(scan, options, progress, token);
   Manifests::OrderedMap<InstalledPackage> packages =
-      ApplyPlan(plan, installed, fetched, std::move(scan.AllSizes), txn, progress, token);
+      StageRelease(plan, installed, fetched, std::move(scan), txn, options, progress, token);
   DropDeletionsOfWrittenFiles(txn.Ops);
   const std::int32_t operations = CommitRelease(release, installed, std::move(packages), txn, progress, token);
   return UpdateResult{UpdateOutcome::Updated, std::move(plan), operations};
@@ -182,22 +181,11 @@ UpdateEngine::MissingChunkScan UpdateEngine::ScanMissingChunks(const Manifests::
   return scan;
 }
 
-void UpdateEngine::PrefetchMissing(const MissingChunkScan& scan, const UpdateOptions& options,
-                                   const UpdateProgressSink& progress, std::stop_token token) {
-  if (scan.Missing.empty()) return;
-  Report(progress, DownloadPhase, 0, scan.Total);
-  PrefetchChunks(scan.Missing, scan.Total, options.DownloadParallelism, progress, token);
-}
-
 Manifests::OrderedMap<InstalledPackage> UpdateEngine::ApplyPlan(const Diff::UpdatePlan& plan,
                                                                 const LocalInstallState& installed,
                                                                 const std::vector<FetchedPackage>& fetched,
-                                                                ChunkSizes all_sizes, CallTransaction& txn,
-                                                                const UpdateProgressSink& progress,
-                                                                std::stop_token token) {
-  ChunkAssembler assembler(content_, txn.Local, std::move(all_sizes), ChunkCacheDir(), log_, RetryWaiter);
+                                                                CallTransaction& txn) {
   Manifests::OrderedMap<InstalledPackage> packages = installed.Packages;
-  Report(progress, ApplyPhase);
 
   for (const auto& entry : plan.Packages) {
     switch (entry.Action) {
@@ -209,8 +197,8 @@ Manifests::OrderedMap<InstalledPackage> UpdateEngine::ApplyPlan(const Diff::Upda
       case Diff::PackageAction::Install:
         for (const auto& package : fetched) {
           if (package.Ref.Name != entry.Name) continue;
-          packages.Set(entry.Name, SyncPackage(package.Ref, package.Manifest, package.Hash, installed, assembler,
-                                               txn.Staging, txn.Ops, txn.NextToken, token));
+          packages.Set(entry.Name, SyncPackage(package.Ref, package.Manifest, package.Hash, installed, txn.Staging,
+                                               txn.Ops, txn.Rebuilds, txn.NextToken));
           break;
         }
         break;
@@ -293,16 +281,16 @@ std::pair<PackageManifest, std::string> UpdateEngine::FetchPackageManifest(const
 
 InstalledPackage UpdateEngine::SyncPackage(const PackageRef& package, const PackageManifest& manifest,
                                            const std::string& manifest_hash, const LocalInstallState& installed,
-                                           ChunkAssembler& assembler, StagingArea& staging, std::vector<TxnOp>& ops,
-                                           const StagingTokenSource& next_token, std::stop_token token) {
+                                           StagingArea& staging, std::vector<TxnOp>& ops,
+                                           std::vector<RebuildJob>& rebuilds, const StagingTokenSource& next_token) {
   const PathHashes old_hashes = OldHashByPath(installed, package.Name);
   PathSet keep;
   for (const FileEntry& file : manifest.Files) {
     keep.insert(file.Path);
     if (IsUnchanged(manifest.TargetRoot, file, old_hashes)) continue;
-    const std::string name = next_token();
-    assembler.Reassemble(file, staging, name, token);
+    std::string name = next_token();
     ops.push_back(MakeWriteOp(manifest.TargetRoot, file.Path, staging, name, file.Hash));
+    rebuilds.push_back(RebuildJob{&file, std::move(name)});
   }
   if (const InstalledPackage* old = installed.Packages.Find(package.Name); old && old->Manifest)
     AddDeletions(*old->Manifest, keep, staging, ops, next_token);

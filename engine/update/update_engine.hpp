@@ -108,12 +108,20 @@ class UpdateEngine {
   std::pair<Manifests::PackageManifest, std::string> FetchPackageManifest(const Manifests::PackageRef& package,
                                                                          std::stop_token token);
 
+  // A changed file to rebuild into the staged file of the given name.
+  struct RebuildJob {
+    const Manifests::FileEntry* File = nullptr;
+    std::string StagedName;
+  };
+
+  // The package's write operations (each changed file's staged file to be
+  // rebuilt: added to rebuilds), deletions and hook outputs, in commit order.
   Manifests::InstalledPackage SyncPackage(const Manifests::PackageRef& package,
                                           const Manifests::PackageManifest& manifest,
                                           const std::string& manifest_hash,
-                                          const Manifests::LocalInstallState& installed, ChunkAssembler& assembler,
+                                          const Manifests::LocalInstallState& installed,
                                           Transaction::StagingArea& staging, std::vector<Transaction::TxnOp>& ops,
-                                          const StagingTokenSource& next_token, std::stop_token token);
+                                          std::vector<RebuildJob>& rebuilds, const StagingTokenSource& next_token);
   void RemovePackage(const Manifests::InstalledPackage& package, Transaction::StagingArea& staging,
                      std::vector<Transaction::TxnOp>& ops, const StagingTokenSource& next_token);
   void AddDeletions(const Manifests::PackageManifest& old_manifest, const PathSet& keep,
@@ -141,9 +149,16 @@ class UpdateEngine {
   // Downloads every chunk whose cache file does not exist into the cache, on
   // max(1, parallelism) threads taking chunks in list order. Every chunk runs
   // to its end; then the failure of the earliest failed chunk in list order
-  // is raised. Progress (from the worker threads) after each download.
+  // is raised. Progress (from the worker threads) after each download;
+  // settled (when given) after each chunk's end, with whether it is cached.
   void PrefetchChunks(const std::vector<MissingChunk>& chunks, std::int64_t total_bytes, std::int32_t parallelism,
-                      const UpdateProgressSink& progress, std::stop_token token);
+                      const UpdateProgressSink& progress, std::stop_token token,
+                      const std::function<void(const std::string& hash, bool cached)>& settled = {});
+  // Rebuilds the files on max(1, parallelism) threads taking them in order;
+  // once one fails, no later one is started, and the failure of the earliest
+  // failed file is raised.
+  static void RebuildFiles(const std::vector<RebuildJob>& jobs, ChunkAssembler& assembler,
+                           Transaction::StagingArea& staging, std::int32_t parallelism, std::stop_token token);
 
  private:
   // What one call fetched for a package it installs or updates.
@@ -167,6 +182,7 @@ class UpdateEngine {
     std::string Id;
     Transaction::StagingArea Staging;
     std::vector<Transaction::TxnOp> Ops;
+    std::vector<RebuildJob> Rebuilds;
     std::int32_t TokenCounter = 0;
     StagingTokenSource NextToken;
     LocalChunkIndex Local;
@@ -186,14 +202,20 @@ class UpdateEngine {
   MissingChunkScan ScanMissingChunks(const Manifests::ReleaseManifest& release,
                                      const Manifests::LocalInstallState& installed,
                                      const std::vector<FetchedPackage>& fetched, const LocalChunkIndex& local) const;
-  void PrefetchMissing(const MissingChunkScan& scan, const UpdateOptions& options, const UpdateProgressSink& progress,
-                       std::stop_token token);
+  // Plans the call's operations and the files to rebuild, then rebuilds them
+  // while the missing chunks download; a rebuild waits for a chunk still on
+  // its way. A failed download is raised before any later failure.
+  Manifests::OrderedMap<Manifests::InstalledPackage> StageRelease(const Diff::UpdatePlan& plan,
+                                                                  const Manifests::LocalInstallState& installed,
+                                                                  const std::vector<FetchedPackage>& fetched,
+                                                                  MissingChunkScan scan, CallTransaction& txn,
+                                                                  const UpdateOptions& options,
+                                                                  const UpdateProgressSink& progress,
+                                                                  std::stop_token token);
   Manifests::OrderedMap<Manifests::InstalledPackage> ApplyPlan(const Diff::UpdatePlan& plan,
                                                                const Manifests::LocalInstallState& installed,
                                                                const std::vector<FetchedPackage>& fetched,
-                                                               ChunkSizes all_sizes, CallTransaction& txn,
-                                                               const UpdateProgressSink& progress,
-                                                               std::stop_token token);
+                                                               CallTransaction& txn);
   void DropDeletionsOfWrittenFiles(std::vector<Transaction::TxnOp>& ops) const;
   std::int32_t CommitRelease(const Manifests::ReleaseManifest& release, const Manifests::LocalInstallState& installed,
                              Manifests::OrderedMap<Manifests::InstalledPackage> packages, CallTransaction& txn,

@@ -5,7 +5,10 @@
 #include "engine/update/update_engine.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -133,6 +136,53 @@ TEST_F(UpdateEngineTest, InstallsThenUpdatesDownloadingOnlyChunksOnDiskNowhere) 
   EXPECT_EQ(Phases(), (std::vector<std::string>{std::string(StartPhase), std::string(DownloadPhase),
                                                 std::string(ApplyPhase), std::string(DonePhase)}));
   EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](auto& p) { return p.Phase == ApplyPhase; }), 2);
+}
+
+// Files are rebuilt while chunks still download: with one chunk's download
+// held, the files that do not use it are staged meanwhile, and the file that
+// does waits for that download instead of fetching the chunk again.
+TEST_F(UpdateEngineTest, FilesAreRebuiltWhileOtherChunksStillDownload) {
+  const auto manifest = Manifests::TolvarJson::Deserialize<PackageManifest>(
+      TolvarTest::ReadFileText(content / app1.Manifest.Key));
+  const Manifests::FileEntry* big = nullptr;
+  for (const auto& file : manifest->Files)
+    if (file.Path == "data/big.bin") big = &file;
+  ASSERT_NE(big, nullptr);
+  const std::string held_key = Publishing::CdnKeys::Chunk(big->Regions.back().Chunk);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  source->OnRequest = [&](const std::string& key) {
+    if (key != held_key) return;
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+  };
+  // Staged files while the held chunk has not arrived: every file's rebuild
+  // has begun (the one using that chunk is waiting for it).
+  std::size_t staged_meanwhile = 0;
+  std::jthread releaser([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (staged_meanwhile < manifest->Files.size() && std::chrono::steady_clock::now() < deadline) {
+      std::size_t staged = 0;
+      if (fs::exists(paths.JournalDir()))
+        for (const auto& entry : fs::recursive_directory_iterator(paths.JournalDir()))
+          if (entry.is_regular_file() && entry.path().parent_path().filename() == State::InstallPaths::StagedFolderName)
+            ++staged;
+      staged_meanwhile = staged;
+      std::this_thread::yield();
+    }
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  });
+  UpdateOptions options;
+  options.DownloadParallelism = 2;
+  EXPECT_EQ(Run(release1, options).Outcome, UpdateOutcome::Updated);
+  releaser.join();
+  EXPECT_EQ(staged_meanwhile, manifest->Files.size());
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(Expected({{"app", src / "src1/app"}}), Installed()), "");
+  for (const auto& [key, n] : source->RequestCounts()) EXPECT_EQ(n, 1) << key;
 }
 
 TEST_F(UpdateEngineTest, NothingToDoTouchesNothing) {
