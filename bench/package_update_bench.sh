@@ -11,10 +11,16 @@
 #   large  four 160 MiB files and 300 files of about 1 MiB (984 MiB), at the
 #          default chunker; v2 = a few bytes changed in three large files and
 #          one small one, one file added, one removed.
-# Steps, interleaved with casync round after round (ROUNDS, default 3):
+# Steps, interleaved with casync round after round (ROUNDS, default 3;
+# LARGE_ROUNDS for the large set, default ROUNDS):
 #   publish  pack and publish v1 into an empty store (casync make);
 #   install  a fresh install of v1 (casync extract, no seed);
 #   update   v1 -> v2 (casync extract with v1 as its seed).
+# casync extracts from its store over the same nginx ("casync") in the first
+# CASYNC_HTTP_ROUNDS rounds (default 1: its HTTP helper is slow here, tens of
+# seconds for a few dozen requests while its processes sit idle), and from
+# the store folder itself ("casync-local", no HTTP at all: the stricter
+# yardstick) in every round.
 # Each run records wall time, peak RSS (/usr/bin/time), the bytes and requests
 # nginx served, and the 1-minute load average; the summary prints medians and
 # the ratios this project / casync.
@@ -36,6 +42,7 @@ command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || install_pkg nginx
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 rounds=${ROUNDS:-3}
+http_rounds=${CASYNC_HTTP_ROUNDS:-1}
 sets=${SETS:-usr large}
 small_mb=${SMALL_MB:-200}
 default_sizes=$((5 << 20)):$((10 << 20)):$((20 << 20))
@@ -204,12 +211,19 @@ bench() {
     run "$set" "$sizes" publish casync "$round" \
       casync make --store="$store/castore" --chunk-size="$sizes" "$store/v1.caidx" "$v1"
     casync make --store="$store/castore" --chunk-size="$sizes" "$store/v2.caidx" "$v2" >/dev/null
-    run "$set" "$sizes" install casync "$round" \
-      casync extract --store="http://$url/castore" "http://$url/v1.caidx" "$base/seed"
-    run "$set" "$sizes" update casync "$round" \
-      casync extract --store="http://$url/castore" --seed="$base/seed" "http://$url/v2.caidx" "$base/out"
+    run "$set" "$sizes" install casync-local "$round" \
+      casync extract --store="$store/castore" "$store/v1.caidx" "$base/seed"
+    run "$set" "$sizes" update casync-local "$round" \
+      casync extract --store="$store/castore" --seed="$base/seed" "$store/v2.caidx" "$base/out"
     [ "$round" = 1 ] && { diff -r "$v2" "$base/out" >/dev/null && echo "  casync tree equals v2" || echo "  casync tree differs from v2"; }
     rm -rf "$base/out" "$base/seed"
+    if [ "$round" -le "$http_rounds" ]; then
+      run "$set" "$sizes" install casync "$round" \
+        casync extract --store="http://$url/castore" "http://$url/v1.caidx" "$base/seed"
+      run "$set" "$sizes" update casync "$round" \
+        casync extract --store="http://$url/castore" --seed="$base/seed" "http://$url/v2.caidx" "$base/out"
+      rm -rf "$base/out" "$base/seed"
+    fi
   done
   rm -rf "$store"
 }
@@ -225,35 +239,36 @@ for set in $sets; do
     large)
       echo "== generating the large-file tree"
       make_large_tree "$disk/large-v1" "$disk/large-v2"
-      bench large "$default_sizes" "$disk/large-v1" "$disk/large-v2" "$disk"
+      rounds=${LARGE_ROUNDS:-$rounds} bench large "$default_sizes" "$disk/large-v1" "$disk/large-v2" "$disk"
       rm -rf "$disk/large-v1" "$disk/large-v2"
       ;;
   esac
 done
 
-echo "== medians of $rounds rounds (ratio: this project / casync); raw figures in $results"
+echo "== medians of the rounds (ratio: this project / the peer); raw figures in $results"
 python3 - "$results" <<'EOF'
 import csv, statistics, sys
 rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
 groups = {}
 for r in rows:
     groups.setdefault((r["set"], r["sizes"], r["step"]), {}).setdefault(r["tool"], []).append(r)
-def med(rs, key):
-    return statistics.median(float(r[key]) for r in rs)
-print(f"{'set':6} {'sizes':26} {'step':8} | {'tolvar wall':>11} {'casync wall':>11} {'ratio':>6} | "
-      f"{'tolvar MB':>9} {'casync MB':>9} {'ratio':>6} | {'tolvar req':>10} {'casync req':>10} | "
-      f"{'tolvar RSS':>10} {'casync RSS':>10} | load")
+def med(rs, key, scale=1.0):
+    return statistics.median(float(r[key]) for r in rs) / scale if rs else float("nan")
+def ratio(a, b):
+    return a / b if b else float("nan")
+print(f"{'set':5} {'sizes':26} {'step':7} {'peer':12} {'rounds':>6} | {'wall':>8} {'peer':>8} {'ratio':>6} | "
+      f"{'MB':>7} {'peer':>7} {'ratio':>6} | {'req':>6} {'peer':>6} | {'RSS MiB':>7} {'peer':>6} | load")
 for (s, sizes, step), tools in groups.items():
-    t, c = tools.get("tolvar"), tools.get("casync")
-    def cell(rs, key, scale=1.0):
-        return med(rs, key) / scale if rs else float("nan")
-    tw, cw = cell(t, "wall_s"), cell(c, "wall_s")
-    tb, cb = cell(t, "bytes", 1e6), cell(c, "bytes", 1e6)
-    tr, cr = cell(t, "requests"), cell(c, "requests")
-    tm, cm = cell(t, "peak_rss_kib", 1024), cell(c, "peak_rss_kib", 1024)
-    loads = [float(r["load"]) for r in (t or []) + (c or [])]
-    ratio = lambda a, b: a / b if b else float("nan")
-    print(f"{s:6} {sizes:26} {step:8} | {tw:10.2f}s {cw:10.2f}s {ratio(tw, cw):5.2f}x | "
-          f"{tb:9.1f} {cb:9.1f} {ratio(tb, cb):5.2f}x | {tr:10.0f} {cr:10.0f} | "
-          f"{tm:8.0f}Mi {cm:8.0f}Mi | {min(loads):.1f}-{max(loads):.1f}")
+    t = tools.get("tolvar")
+    peers = ["casync"] if step == "publish" else ["casync-local", "casync"]
+    for peer in peers:
+        c = tools.get(peer)
+        if not t or not c:
+            continue
+        tw, cw = med(t, "wall_s"), med(c, "wall_s")
+        tb, cb = med(t, "bytes", 1e6), med(c, "bytes", 1e6)
+        loads = [float(r["load"]) for r in t + c]
+        print(f"{s:5} {sizes:26} {step:7} {peer:12} {len(t):>3}/{len(c):<2} | {tw:7.2f}s {cw:7.2f}s {ratio(tw, cw):5.2f}x | "
+              f"{tb:7.1f} {cb:7.1f} {ratio(tb, cb):5.2f}x | {med(t, 'requests'):6.0f} {med(c, 'requests'):6.0f} | "
+              f"{med(t, 'peak_rss_kib', 1024):7.0f} {med(c, 'peak_rss_kib', 1024):6.0f} | {min(loads):.1f}-{max(loads):.1f}")
 EOF

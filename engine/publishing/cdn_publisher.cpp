@@ -68,7 +68,14 @@ class ChunkStorePool {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return in_flight_ < limit_ || failure_; });
     if (failure_) std::rethrow_exception(failure_);
-    jobs_.push_back(Job{std::move(path), std::vector<std::byte>(plaintext.begin(), plaintext.end())});
+    // A buffer of an earlier chunk is reused: its pages are mapped already.
+    std::vector<std::byte> copy;
+    if (!spare_.empty()) {
+      copy = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    copy.assign(plaintext.begin(), plaintext.end());
+    jobs_.push_back(Job{std::move(path), std::move(copy)});
     ++in_flight_;
     ready_.notify_one();
   }
@@ -100,8 +107,9 @@ class ChunkStorePool {
       } catch (...) {
         failure = std::current_exception();
       }
-      job = Job{};
       lock.lock();
+      spare_.push_back(std::move(job.plaintext));
+      job = Job{};
       if (failure && !failure_) failure_ = failure;
       if (in_flight_ > 0) --in_flight_;
       room_.notify_all();
@@ -113,6 +121,7 @@ class ChunkStorePool {
   std::condition_variable ready_;
   std::condition_variable room_;
   std::deque<Job> jobs_;
+  std::vector<std::vector<std::byte>> spare_;  // at most one per chunk in flight
   unsigned in_flight_ = 0;
   bool closing_ = false;
   std::exception_ptr failure_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <set>
 #include <span>
 #include <string_view>
@@ -43,15 +44,17 @@ std::string ReadInSlices(const stdfs::path& file, Take take) {
   Core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) Core::ThrowLastErrno("open", file);
   Crypto::IncrementalSha256 hasher;
-  std::vector<std::byte> buffer(ReadSlice);
+  // One buffer per thread for every file, left uninitialised: packing
+  // thousands of small files must not clear a slice for each.
+  thread_local const std::unique_ptr<std::byte[]> buffer(new std::byte[ReadSlice]);
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd.Get(), buffer.get(), ReadSlice);
     if (n < 0) {
       if (errno == EINTR) continue;
       Core::ThrowLastErrno("read", file);
     }
     if (n == 0) break;
-    const auto bytes = std::span<const std::byte>(buffer).first(static_cast<std::size_t>(n));
+    const auto bytes = std::span<const std::byte>(buffer.get(), static_cast<std::size_t>(n));
     hasher.Update(bytes);
     take(bytes);
   }
