@@ -2,9 +2,9 @@
 // The package path of an update: plan the release against the install state,
 // fetch and check the manifests of the packages to install or update, find the
 // chunks that are on disk nowhere (neither whole inside installed files nor in
-// the chunk cache), download those in parallel into the cache, rebuild every
-// changed file into the transaction's staging area, add deletions and hook
-// outputs, and commit all of it with the new install state as one journaled
+// the chunk cache), download those in parallel into the cache while every
+// changed file is rebuilt, on as many threads, into the transaction's staging
+// area, add deletions and hook outputs, and commit all of it with the new install state as one journaled
 // transaction. The install state changes only through that commit; every
 // earlier end leaves it as it was, keeps the chunks downloaded so far and
 // leaves the transaction folder for the next recovery.
