@@ -111,7 +111,18 @@ std::vector<std::byte> Gunzip(std::span<const std::byte> gzip, std::optional<std
 }  // namespace
 
 std::vector<std::byte> ChunkCodec::Encode(std::span<const std::byte> plaintext) {
-  std::vector<std::byte> stored(plaintext.size() + 1 + kCompressorSlack);
+  std::vector<std::byte> stored;
+  EncodeInto(plaintext, stored);
+  if (stored[0] == GzipFlag) stored.shrink_to_fit();
+  return stored;
+}
+
+void ChunkCodec::EncodeInto(std::span<const std::byte> plaintext, std::vector<std::byte>& stored) {
+  const std::size_t room = plaintext.size() + 1 + kCompressorSlack;
+  // A buffer too small is let go before a larger one is taken: its bytes
+  // need no copying, and the two are never held at once.
+  if (stored.capacity() < room) std::vector<std::byte>().swap(stored);
+  stored.resize(room);
   // Gzip only pays when the flag byte plus the stream is strictly shorter than
   // the plaintext. The compressor gives up (returns 0) when it runs out of
   // room, but it also wants a few bytes of slack beyond its output, so it gets
@@ -121,13 +132,11 @@ std::vector<std::byte> ChunkCodec::Encode(std::span<const std::byte> plaintext) 
   if (length != 0 && length + 1 < plaintext.size()) {
     stored[0] = GzipFlag;
     stored.resize(length + 1);
-    stored.shrink_to_fit();
-    return stored;
+    return;
   }
   stored.resize(plaintext.size() + 1);
   stored[0] = RawFlag;
   std::copy(plaintext.begin(), plaintext.end(), stored.begin() + 1);
-  return stored;
 }
 
 std::vector<std::byte> ChunkCodec::Decode(std::span<const std::byte> stored, std::optional<std::size_t> max_plaintext) {

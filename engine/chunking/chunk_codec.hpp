@@ -25,6 +25,9 @@ class ChunkCodec {
 
   // A new stored object; never longer than the plaintext plus one byte.
   static std::vector<std::byte> Encode(std::span<const std::byte> plaintext);
+  // The same stored object in stored, whose capacity is reused (encoding
+  // many chunks through one buffer allocates nothing once it is large enough).
+  static void EncodeInto(std::span<const std::byte> plaintext, std::vector<std::byte>& stored);
 
   // The plaintext of a stored object. Any valid gzip stream is accepted
   // (whatever header fields its writer set, several members one after the

@@ -105,10 +105,15 @@ TEST(ChunkCodecTest, EncodeTable) {
       {"1000 random bytes", Random(1000, 1), ChunkCodec::RawFlag},
       {"1000 zeros", Bytes(1000), ChunkCodec::GzipFlag},
       {"4 MiB text", Of(std::string(4 << 20, 'x')), ChunkCodec::GzipFlag},
+      {"1000 random bytes after the larger ones", Random(1000, 2), ChunkCodec::RawFlag},
   };
+  // One buffer for every case: what an earlier, larger encoding left in it must not show.
+  Bytes reused;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto stored = ChunkCodec::Encode(c.plaintext);
+    ChunkCodec::EncodeInto(c.plaintext, reused);
+    EXPECT_EQ(reused, stored);
     ASSERT_FALSE(stored.empty());
     EXPECT_EQ(stored[0], c.flag);
     EXPECT_LE(stored.size(), c.plaintext.size() + 1);

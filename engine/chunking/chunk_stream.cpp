@@ -15,7 +15,13 @@ ChunkStream::ChunkStream(const std::optional<ChunkerOptions>& options, Emit emit
   settled_ = std::max<std::int64_t>(options_.Max(), static_cast<std::int64_t>(options_.Min()) + 1);
 }
 
+void ChunkStream::Reserve(std::size_t largest_write) {
+  // Held at most: a settled stretch not yet cut, plus one write.
+  buffer_.reserve(static_cast<std::size_t>(settled_) + largest_write);
+}
+
 void ChunkStream::Write(std::span<const std::byte> data) {
+  if (start_ > 0 && buffer_.size() + data.size() > buffer_.capacity()) Compact();
   buffer_.insert(buffer_.end(), data.begin(), data.end());
   Cut(settled_);
 }
@@ -31,12 +37,14 @@ void ChunkStream::Cut(std::int64_t keep_at_least) {
     start_ += static_cast<std::size_t>(length);
   }
   // The bytes of emitted chunks are dropped once they are at least half the
-  // buffer, so each byte is moved about once.
-  if (start_ > 0 && start_ * 2 >= buffer_.size()) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-    base_ += static_cast<std::int64_t>(start_);
-    start_ = 0;
-  }
+  // buffer (or a write would not fit), so each byte is moved about once.
+  if (start_ > 0 && start_ * 2 >= buffer_.size()) Compact();
+}
+
+void ChunkStream::Compact() {
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+  base_ += static_cast<std::int64_t>(start_);
+  start_ = 0;
 }
 
 }  // namespace TolvarExpress::Chunking

@@ -1,8 +1,8 @@
 #pragma once
 // Content-defined chunking of a stream that arrives in pieces: the same spans
 // and hashes that Chunker::Split gives for all the pieces laid end to end, but
-// holding only the bytes of the chunk being searched (at most about the
-// larger of the maximum and minimum chunk lengths, plus the piece written).
+// holding only the bytes of the chunk being searched (after Reserve, at most
+// the larger of the maximum and minimum chunk lengths plus the piece written).
 // A boundary depends only on the bytes from its chunk's start up to the
 // maximum length, so a chunk is cut as soon as that much has arrived.
 
@@ -28,6 +28,9 @@ class ChunkStream {
 
   // Appends data; emits every chunk whose end no later byte can move.
   void Write(std::span<const std::byte> data);
+  // Makes room once for writes of up to largest_write bytes, so the buffer
+  // never grows by doubling past what it needs.
+  void Reserve(std::size_t largest_write);
   // Emits the remaining chunks. Nothing may be written afterwards.
   void Finish();
 
@@ -36,6 +39,7 @@ class ChunkStream {
 
  private:
   void Cut(std::int64_t keep_at_least);
+  void Compact();
 
   ChunkerOptions options_;
   Emit emit_;

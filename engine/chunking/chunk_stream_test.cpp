@@ -1,5 +1,6 @@
 #include "engine/chunking/chunk_stream.hpp"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ TEST(ChunkStreamTest, PiecesOfAnySizeGiveTheSpansOfTheWhole) {
       spans.push_back(span);
       emitted.insert(emitted.end(), bytes.begin(), bytes.end());
     });
+    // Every other case makes room up front (emitted bytes are then dropped
+    // before a write rather than when they fill half the buffer); the spans
+    // must not depend on it.
+    if ((&c - cases) % 2 == 1) stream.Reserve(*std::max_element(c.pieces.begin(), c.pieces.end()));
     std::size_t at = 0;
     for (std::size_t i = 0; at < data.size(); ++i) {
       const std::size_t n = std::min(c.pieces[i % c.pieces.size()], data.size() - at);

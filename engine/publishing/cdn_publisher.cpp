@@ -74,6 +74,7 @@ class ChunkStorePool {
       copy = std::move(spare_.back());
       spare_.pop_back();
     }
+    if (copy.capacity() < plaintext.size()) std::vector<std::byte>().swap(copy);  // never two at once
     copy.assign(plaintext.begin(), plaintext.end());
     jobs_.push_back(Job{std::move(path), std::move(copy)});
     ++in_flight_;
@@ -94,6 +95,7 @@ class ChunkStorePool {
   };
 
   void Work() {
+    std::vector<std::byte> stored;  // this worker's output buffer, reused chunk after chunk
     std::unique_lock lock(mutex_);
     for (;;) {
       ready_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
@@ -103,7 +105,8 @@ class ChunkStorePool {
       lock.unlock();
       std::exception_ptr failure;
       try {
-        Fs::AtomicFile::WriteAllBytes(job.path, Chunking::ChunkCodec::Encode(job.plaintext), false);
+        Chunking::ChunkCodec::EncodeInto(job.plaintext, stored);
+        Fs::AtomicFile::WriteAllBytes(job.path, stored, false);
       } catch (...) {
         failure = std::current_exception();
       }

@@ -112,6 +112,7 @@ FileEntry PackLargeFile(const SourceFile& file, const std::optional<Chunking::Ch
     chunks.Add(span.Hash, bytes);
     entry.Regions.push_back(RegionEntry{span.Hash, 0, span.Length});
   });
+  stream.Reserve(ReadSlice);
   entry.Hash = ReadInSlices(file.full, [&](std::span<const std::byte> bytes) { stream.Write(bytes); });
   stream.Finish();
   entry.Size = stream.Position();
@@ -130,7 +131,9 @@ class SmallFilePacker {
         done_(done),
         stream_(options, [this](const Chunking::ChunkSpan& span, std::span<const std::byte> bytes) {
           OnChunk(span, bytes);
-        }) {}
+        }) {
+    stream_.Reserve(ReadSlice);
+  }
 
   void Add(const SourceFile& file) {
     // Until its last byte is read, a file reaches past every chunk cut so far.
