@@ -28,6 +28,12 @@ void ChunkStream::Write(std::span<const std::byte> data) {
 
 void ChunkStream::Finish() { Cut(1); }
 
+void ChunkStream::Restart() {
+  buffer_.clear();
+  base_ = 0;
+  start_ = 0;
+}
+
 void ChunkStream::Cut(std::int64_t keep_at_least) {
   const std::span<const std::byte> all(buffer_);
   while (static_cast<std::int64_t>(buffer_.size() - start_) >= keep_at_least) {

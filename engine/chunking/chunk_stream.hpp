@@ -31,8 +31,11 @@ class ChunkStream {
   // Makes room once for writes of up to largest_write bytes, so the buffer
   // never grows by doubling past what it needs.
   void Reserve(std::size_t largest_write);
-  // Emits the remaining chunks. Nothing may be written afterwards.
+  // Emits the remaining chunks. Nothing may be written afterwards but after
+  // Restart.
   void Finish();
+  // Starts a new stream at offset 0, keeping the room made so far.
+  void Restart();
 
   // Bytes written so far.
   std::int64_t Position() const noexcept { return base_ + static_cast<std::int64_t>(buffer_.size()); }

@@ -57,6 +57,15 @@ TEST(ChunkStreamTest, PiecesOfAnySizeGiveTheSpansOfTheWhole) {
     stream.Finish();
     EXPECT_EQ(spans, Chunker::Split(data, c.options)) << c.name;
     EXPECT_EQ(emitted, data) << c.name;
+
+    // Restarted, the stream is a new one from offset 0.
+    spans.clear();
+    emitted.clear();
+    stream.Restart();
+    stream.Write(data);
+    stream.Finish();
+    EXPECT_EQ(spans, Chunker::Split(data, c.options)) << c.name << ", restarted";
+    EXPECT_EQ(emitted, data) << c.name << ", restarted";
   }
 }
 

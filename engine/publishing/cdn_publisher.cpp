@@ -41,6 +41,9 @@ bool FileExists(const stdfs::path& path) {
   return exists;
 }
 
+// Room beyond a chunk's plaintext that its stored form may take while encoding.
+constexpr std::size_t StoredSlack = 64;
+
 // Encodes chunks and writes them under their keys on a few threads. Put
 // blocks while the pool holds its limit of chunks, so a fast producer cannot
 // pile chunks up in memory.
@@ -74,7 +77,14 @@ class ChunkStorePool {
       copy = std::move(spare_.back());
       spare_.pop_back();
     }
-    if (copy.capacity() < plaintext.size()) std::vector<std::byte>().swap(copy);  // never two at once
+    // A buffer too small is let go before a larger one is taken (never two at
+    // once), and the new one has room for the largest chunk seen so far, so
+    // buffers stop growing after the first few chunks.
+    largest_ = std::max(largest_, plaintext.size());
+    if (copy.capacity() < plaintext.size()) {
+      std::vector<std::byte>().swap(copy);
+      copy.reserve(largest_);
+    }
     copy.assign(plaintext.begin(), plaintext.end());
     jobs_.push_back(Job{std::move(path), std::move(copy)});
     ++in_flight_;
@@ -105,6 +115,10 @@ class ChunkStorePool {
       lock.unlock();
       std::exception_ptr failure;
       try {
+        if (stored.capacity() < job.plaintext.capacity() + StoredSlack) {
+          std::vector<std::byte>().swap(stored);
+          stored.reserve(job.plaintext.capacity() + StoredSlack);
+        }
         Chunking::ChunkCodec::EncodeInto(job.plaintext, stored);
         Fs::AtomicFile::WriteAllBytes(job.path, stored, false);
       } catch (...) {
@@ -125,6 +139,7 @@ class ChunkStorePool {
   std::condition_variable room_;
   std::deque<Job> jobs_;
   std::vector<std::vector<std::byte>> spare_;  // at most one per chunk in flight
+  std::size_t largest_ = 0;                    // the largest chunk put so far
   unsigned in_flight_ = 0;
   bool closing_ = false;
   std::exception_ptr failure_;

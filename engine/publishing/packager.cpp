@@ -105,19 +105,31 @@ class ChunkRecorder {
   std::vector<ChunkEntry> entries_;
 };
 
-FileEntry PackLargeFile(const SourceFile& file, const std::optional<Chunking::ChunkerOptions>& options,
-                        ChunkRecorder& chunks) {
-  FileEntry entry{file.path, {}, 0, {}, file.exec};
-  Chunking::ChunkStream stream(options, [&](const Chunking::ChunkSpan& span, std::span<const std::byte> bytes) {
-    chunks.Add(span.Hash, bytes);
-    entry.Regions.push_back(RegionEntry{span.Hash, 0, span.Length});
-  });
-  stream.Reserve(ReadSlice);
-  entry.Hash = ReadInSlices(file.full, [&](std::span<const std::byte> bytes) { stream.Write(bytes); });
-  stream.Finish();
-  entry.Size = stream.Position();
-  return entry;
-}
+// Each large file on its own, through one stream that keeps its buffer from
+// file to file.
+class LargeFilePacker {
+ public:
+  LargeFilePacker(const std::optional<Chunking::ChunkerOptions>& options, ChunkRecorder& chunks)
+      : stream_(options, [this, &chunks](const Chunking::ChunkSpan& span, std::span<const std::byte> bytes) {
+          chunks.Add(span.Hash, bytes);
+          entry_.Regions.push_back(RegionEntry{span.Hash, 0, span.Length});
+        }) {
+    stream_.Reserve(ReadSlice);
+  }
+
+  FileEntry Pack(const SourceFile& file) {
+    entry_ = FileEntry{file.path, {}, 0, {}, file.exec};
+    entry_.Hash = ReadInSlices(file.full, [&](std::span<const std::byte> bytes) { stream_.Write(bytes); });
+    stream_.Finish();
+    entry_.Size = stream_.Position();
+    stream_.Restart();
+    return std::move(entry_);
+  }
+
+ private:
+  FileEntry entry_;
+  Chunking::ChunkStream stream_;
+};
 
 // Small files end to end in one stream, chunked once; each file's regions are
 // the pieces of the chunks that overlap its stretch of the stream. A file is
@@ -247,8 +259,9 @@ Manifests::PackageManifest Packager::PackStreaming(const stdfs::path& root, cons
   // Large files first, each on its own, then the small ones as one stream.
   ChunkRecorder chunks(sink);
   std::vector<FileEntry> files;
+  LargeFilePacker large(options, chunks);
   for (const auto& source : sources)
-    if (source.size >= small_file_threshold) files.push_back(PackLargeFile(source, options, chunks));
+    if (source.size >= small_file_threshold) files.push_back(large.Pack(source));
   SmallFilePacker small(options, chunks, files);
   for (const auto& source : sources)
     if (source.size < small_file_threshold) small.Add(source);
