@@ -76,6 +76,8 @@ for top in ("/usr/share", "/usr/lib", "/usr/include", "/usr/bin"):
     for folder, _, names in os.walk(top):
         for name in names:
             path = os.path.join(folder, name)
+            if "\\" in path:
+                continue  # a package cannot carry a backslash in a name
             try:
                 if os.path.isfile(path) and not os.path.islink(path) and os.path.getsize(path) < (4 << 20) \
                         and os.access(path, os.R_OK):
