@@ -126,7 +126,7 @@ ContentHost::ContentHost(std::filesystem::path root)
     KeyBehaviour behaviour;
     {
       std::lock_guard lock(shared->mutex);
-      shared->requests.push_back({key, range_header});
+      shared->requests.push_back({key, range_header, req.get_header_value("User-Agent")});
       if (auto it = shared->behaviours.find(key); it != shared->behaviours.end()) behaviour = it->second;
     }
     // This host answers ranges itself; the library must not slice the body

@@ -58,6 +58,7 @@ struct KeyBehaviour {
 struct RequestRecord {
   std::string Key;
   std::string Range;  // empty when the request had no Range header
+  std::string UserAgent;  // empty when the request had no User-Agent header
 };
 
 class ContentHost {

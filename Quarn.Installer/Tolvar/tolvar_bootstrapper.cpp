@@ -1,5 +1,6 @@
 #include "Quarn.Installer/Tolvar/tolvar_bootstrapper.hpp"
 
+#include "Quarn.Installer/Tolvar/bootstrapper_placement.hpp"
 #include "Quarn.Installer/Tolvar/launch_start_info.hpp"
 #include "Quarn.Installer/services/app_process.hpp"
 #include "Quarn.Installer/services/command_line.hpp"
@@ -7,6 +8,7 @@
 #include "Quarn.Installer/services/tolvar_settings.hpp"
 #include "engine/abstractions/archive_extractor.hpp"
 #include "engine/diff/update_planner.hpp"
+#include "engine/update/platform_switch.hpp"
 #include "engine/update/self_updater.hpp"
 
 namespace Quarn::Tolvar {
@@ -59,8 +61,8 @@ TolvarBootstrapper::TolvarBootstrapper(Engine::ResolvedRelease resolved, State::
                                        std::shared_ptr<Abstractions::IProcessRunner> runner)
     : resolved_(std::move(resolved)),
       paths_(std::move(paths)),
-      store_(paths_),
       log_(log ? std::move(log) : Core::NullLogger::Instance()),
+      store_(paths_, log_),
       recovery_(paths_, store_, log_),
       process_(std::move(process)),
       self_updater_(std::move(self_updater)),
@@ -76,6 +78,9 @@ bool TolvarBootstrapper::NeedsWork() const {
 void TolvarBootstrapper::EnsureBootstrapperInstalled(std::stop_token token) const {
   if (!process_.ExecutablePath) return;
   paths_.EnsureControlDirs();
+  if (!Engine::PlatformSwitch::IsMac() &&
+      BootstrapperPlacement::Place(*process_.ExecutablePath, paths_.BootstrapperExe()))
+    log_->Information(BootstrapperPlacedLog, {{"From", *process_.ExecutablePath}, {"Path", paths_.BootstrapperExe()}});
   auto state = store_.Read();
   if (!state.BootstrapperVersion.empty() || !resolved_.Bootstrapper) return;
   state.BootstrapperVersion = resolved_.Bootstrapper->Version;

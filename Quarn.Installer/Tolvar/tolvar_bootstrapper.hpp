@@ -25,6 +25,7 @@ namespace Quarn::Tolvar {
 
 // Log templates of the bridge.
 inline constexpr std::string_view BootstrapperRecordedLog = "Recorded the installed bootstrapper version {Version}";
+inline constexpr std::string_view BootstrapperPlacedLog = "Placed the installer from {From} at {Path}";
 
 class TolvarBootstrapper {
  public:
@@ -66,10 +67,13 @@ class TolvarBootstrapper {
   // or remove, or a bootstrapper version other than the recorded one.
   virtual bool NeedsWork() const;
 
-  // On a first run (no bootstrapper version recorded) records the offered
-  // bootstrapper's version, so the run that follows never replaces the
-  // installer the user just started. Nothing without an executable path or
-  // without a bootstrapper manifest.
+  // Puts the running installer at the bootstrapper location when it runs
+  // from elsewhere (BootstrapperPlacement; not on macOS, where its bundle is
+  // that location), and on a first run (no bootstrapper version recorded)
+  // records the offered bootstrapper's version, so the run that follows never
+  // replaces the installer the user just started. Nothing without an
+  // executable path; no version without a bootstrapper manifest. Failures
+  // are raised.
   virtual void EnsureBootstrapperInstalled(std::stop_token token = {}) const;
 
   // Stops every running copy of the installed application; never fails.
@@ -91,8 +95,8 @@ class TolvarBootstrapper {
  private:
   TolvarExpress::Engine::ResolvedRelease resolved_;
   TolvarExpress::State::InstallPaths paths_;
-  TolvarExpress::State::StateStore store_;
   std::shared_ptr<TolvarExpress::Core::ILogger> log_;
+  TolvarExpress::State::StateStore store_;
   TolvarExpress::Transaction::RecoveryService recovery_;
   ProcessContext process_;
   std::shared_ptr<TolvarExpress::Engine::IBootstrapperUpdater> self_updater_;

@@ -40,7 +40,9 @@ class BootstrapperFixture : public ::testing::Test {
  protected:
   TolvarBootstrapper Make(std::optional<Manifests::BootstrapperManifest> bootstrapper,
                           std::vector<Manifests::PackageRef> packages = {},
-                          std::optional<std::string> executable = "/opt/quarn-installer") {
+                          std::optional<std::string> executable = std::nullopt) {
+    if (!executable) executable = program_.string();
+    if (executable->empty()) executable.reset();
     Engine::ResolvedRelease resolved;
     resolved.Release.Channel = "stable";
     resolved.Release.ReleaseSeq = 1;
@@ -62,8 +64,16 @@ class BootstrapperFixture : public ::testing::Test {
 
   std::string RecordedBootstrapper() const { return State::StateStore(paths_).Read().BootstrapperVersion; }
 
+  // The installer the user started, from a download folder.
+  fs::path Program() {
+    TolvarTest::WriteFileText(downloads_.Path() / "quarn-installer", "installer program");
+    return downloads_.Path() / "quarn-installer";
+  }
+
   TolvarTest::TempDir root_;
   State::InstallPaths paths_{root_.Path().string(), "quarn-installer"};
+  TolvarTest::TempDir downloads_;
+  fs::path program_ = Program();
 };
 
 // A first run records the bootstrapper the user started; anything already
@@ -71,6 +81,8 @@ class BootstrapperFixture : public ::testing::Test {
 TEST_F(BootstrapperFixture, AFirstRunRecordsTheOfferedBootstrapper) {
   Make(OfferedBootstrapper("1.2.0")).EnsureBootstrapperInstalled();
   EXPECT_EQ(RecordedBootstrapper(), "1.2.0");
+  // ... and puts the installer it runs at the bootstrapper location.
+  EXPECT_EQ(TolvarTest::ReadFileText(paths_.BootstrapperExe()), "installer program");
 
   Make(OfferedBootstrapper("2.0.0")).EnsureBootstrapperInstalled();
   EXPECT_EQ(RecordedBootstrapper(), "1.2.0") << "a recorded version is kept";
@@ -84,7 +96,7 @@ TEST_F(BootstrapperFixture, NothingIsRecordedWithoutAManifestOrAnExecutable) {
   TolvarTest::TempDir other;
   State::InstallPaths other_paths(other.Path().string(), "quarn-installer");
   paths_ = other_paths;
-  Make(OfferedBootstrapper("1.2.0"), {}, std::nullopt).EnsureBootstrapperInstalled();
+  Make(OfferedBootstrapper("1.2.0"), {}, "").EnsureBootstrapperInstalled();
   EXPECT_FALSE(fs::exists(other_paths.ControlDir())) << "no executable path: nothing is touched";
 }
 

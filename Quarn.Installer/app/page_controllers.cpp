@@ -36,7 +36,7 @@ QString Q(std::string_view text) {
 constexpr std::string_view ErrorShownLog = "The error page shows: {Message}";
 
 std::shared_ptr<Tolvar::TolvarBootstrapper> ResolveNow() {
-  return Tolvar::TolvarBootstrapper::Resolve(std::make_shared<TolvarExpress::Content::HttpClient>(),
+  return Tolvar::TolvarBootstrapper::Resolve(std::make_shared<TolvarExpress::Content::HttpClient>(Tolvar::TolvarSettings::HttpOptions()),
                                              AppLog::Logger());
 }
 

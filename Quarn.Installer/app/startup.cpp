@@ -6,7 +6,11 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QUrl>
+
+#include <fmt/format.h>
 #include <atomic>
+#include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +18,7 @@
 #include "Quarn.Installer/app/page_controllers.hpp"
 #include "Quarn.Installer/app/startup_clock.hpp"
 #include "Quarn.Installer/frame/app.hpp"
+#include "Quarn.Installer/frame/error_throw.hpp"
 #include "Quarn.Installer/frame/mac_vibrancy.hpp"
 #include "Quarn.Installer/frame/navigator.hpp"
 #include "Quarn.Installer/resources/style_lookup.hpp"
@@ -22,6 +27,7 @@
 #include "Quarn.Installer/services/command_line.hpp"
 #include "Quarn.Installer/services/crash_report_client.hpp"
 #include "Quarn.Installer/services/deep_link.hpp"
+#include "Quarn.Installer/services/install_scope.hpp"
 #include "Quarn.Installer/services/process_launcher.hpp"
 #include "Quarn.Installer/services/single_instance_guard.hpp"
 #include "Quarn.Installer/services/telemetry_state.hpp"
@@ -39,13 +45,47 @@ using Tolvar::TolvarSettings;
 
 constexpr std::string_view ToolkitLog = "Qt: {Message}";
 
-// The toolkit's own messages go to the installer's log.
-void ToolkitMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+// One line on standard error for a user who started the installer from a
+// terminal: the cause and where the log is.
+void TellTerminal(std::string_view what, std::string cause) {
+  for (char& c : cause)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!cause.empty() && cause.back() == ' ') cause.pop_back();
+  const std::string log = AppLog::OpenFile().string();
+  const std::string line = fmt::format("{}: {}: {} ({})\n", Startup::ProgramName, what, cause,
+                                       log.empty() ? std::string("no log file") : "log: " + log);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// While the window's platform starts: the first thing the platform layer
+// complained about, which names the cause better than its final fatal text.
+std::atomic<bool> g_platform_starting{false};
+std::mutex g_platform_mutex;
+std::string g_platform_cause;
+
+// The toolkit's own messages go to the installer's log. A fatal one while the
+// platform starts (no display, no usable platform plugin) ends the installer
+// with PlatformFailedExitCode and one line on standard error, instead of the
+// toolkit's abort.
+void ToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   using TolvarExpress::Core::LogLevel;
   LogLevel level = type == QtDebugMsg || type == QtInfoMsg ? LogLevel::Debug
                    : type == QtWarningMsg                  ? LogLevel::Warning
                                                            : LogLevel::Error;
-  AppLog::Logger()->Write(level, ToolkitLog, {{"Message", message.toStdString()}}, nullptr);
+  const std::string text = message.toStdString();
+  AppLog::Logger()->Write(level, ToolkitLog, {{"Message", text}}, nullptr);
+  if (!g_platform_starting.load()) return;
+  std::lock_guard lock(g_platform_mutex);
+  const bool platform = context.category != nullptr && std::string_view(context.category).starts_with("qt.qpa");
+  if (type == QtWarningMsg && platform && g_platform_cause.empty()) g_platform_cause = text;
+  if (type == QtFatalMsg) {
+    const std::string cause = g_platform_cause.empty() ? text.substr(0, text.find('\n')) : g_platform_cause;
+    AppLog::Logger()->Error(Startup::PlatformFailedLog, {{"Cause", cause}});
+    TellTerminal(Startup::PlatformFailedText, cause);
+    AppLog::CloseAndFlush();
+    ::_exit(Startup::PlatformFailedExitCode);
+  }
 }
 
 // The checks once this is the only installer; every failure reaches the
@@ -54,10 +94,11 @@ bool GuardedChecks(const std::vector<std::string>& arguments, const Startup::Che
   const auto& log = checks.Log;
   auto executable = checks.ExecutablePath();
   if (!executable && !arguments.empty()) executable = arguments.front();
+  // The same rule as for the application's processes: canonical paths, so a
+  // home reached through a symbolic link still counts.
   const std::string probe = checks.InstallProbePath();
-  const bool in_place =
-      executable && executable->size() >= probe.size() &&
-      QString::fromStdString(*executable).startsWith(QString::fromStdString(probe), Qt::CaseInsensitive);
+  const bool in_place = executable && Tolvar::InstallScope::IsWithin(Tolvar::InstallScope::Canonical(*executable),
+                                                                     Tolvar::InstallScope::Canonical(probe));
   ZeState::IsNotLaunchedFromRootFolder = !in_place;
   log->Information(ZeState::IsNotLaunchedFromRootFolder ? Startup::OutOfPlaceLog : Startup::InPlaceLog,
                    {{"Location", probe}});
@@ -103,7 +144,7 @@ Startup::Checks Startup::Checks::System() {
       .InstallProbePath = [] { return TolvarSettings::InstallProbePath(); },
       .Resolve =
           [](std::shared_ptr<TolvarExpress::Core::ILogger> resolve_log) {
-            return TolvarBootstrapper::Resolve(std::make_shared<TolvarExpress::Content::HttpClient>(),
+            return TolvarBootstrapper::Resolve(std::make_shared<TolvarExpress::Content::HttpClient>(Tolvar::TolvarSettings::HttpOptions()),
                                                std::move(resolve_log));
           },
       .StartApplication =
@@ -124,8 +165,10 @@ void Startup::ValidateVersion(const std::vector<std::string>& arguments, const C
   const auto& log = checks.Log;
   try {
     if (auto url = Tolvar::DeepLink::TryExtractUri(arguments)) {
-      if (checks.HandOffUrl(*url)) {
-        log->Information(UrlHandedOffLog, {{"Url", *url}});
+      const auto handed = checks.HandOffUrl(*url);
+      if (handed.AppRunning) {
+        log->Information(handed.Written ? UrlHandedOffLog : UrlNotHandedOffLog,
+                         {{"Url", Tolvar::DeepLink::Redact(*url)}});
         checks.ExitAtOnce(0);
         return;
       }
@@ -164,9 +207,12 @@ void Startup::Run(int argc, char** argv) {
 
   std::thread checks([&arguments] { ValidateVersion(arguments); });
   checks.join();
+  if (ZeState::StartupError) TellTerminal(StartupFailedText, ErrorThrow::Message(ZeState::StartupError));
 
   qInstallMessageHandler(ToolkitMessage);
+  g_platform_starting = true;
   QGuiApplication application(argc, argv);
+  g_platform_starting = false;
   CrashReporting::Init(TelemetryState::CrashReportingOptionsFor(arguments));
   // No font files ship: the pages name font families the system provides.
   MacVibrancy::HookActivation(application);

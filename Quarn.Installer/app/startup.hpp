@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Quarn.Installer/services/deep_link.hpp"
 #include "Quarn.Installer/services/process_handle.hpp"
 #include "engine/abstractions/process_runner.hpp"
 #include "engine/core/logger.hpp"
@@ -26,8 +27,21 @@ class Startup {
   static constexpr std::string_view LaunchFailedMessage =
       "Quarn was installed but did not start. Try starting it again.";
 
+  // What a user who started the installer from a terminal reads there: one
+  // line "<ProgramName>: <what>: <cause> (log: <file>)". A window that cannot
+  // be opened at all (no display) ends the process with
+  // PlatformFailedExitCode, the one exit that is not 0; a start-up error is
+  // also shown on the error page.
+  static constexpr std::string_view ProgramName = "quarn-installer";
+  static constexpr std::string_view PlatformFailedText = "cannot open its window";
+  static constexpr std::string_view StartupFailedText = "cannot start";
+  static constexpr int PlatformFailedExitCode = 1;
+  static constexpr std::string_view PlatformFailedLog = "The window cannot be opened: {Cause}";
+
   // Log templates of the checks.
   static constexpr std::string_view UrlHandedOffLog = "Handed {Url} to the running application; exiting";
+  static constexpr std::string_view UrlNotHandedOffLog =
+      "The application runs but {Url} was not handed to it; exiting";
   static constexpr std::string_view ChecksStartLog = "Installer {Version} starting; checks before the window";
   static constexpr std::string_view InPlaceLog = "Launched from the install location {Location}";
   static constexpr std::string_view OutOfPlaceLog = "Launched from outside the install location {Location}";
@@ -48,14 +62,15 @@ class Startup {
   // (only a test's), the checks end right there, as the process would have:
   // nothing after the exit runs and nothing more is logged.
   struct Checks {
-    // Hands a URL of the application's scheme to the installed application;
-    // true when it is running and took the URL (the installer then ends).
-    std::function<bool(const std::string& url)> HandOffUrl;
+    // Hands a URL of the application's scheme to the installed application:
+    // whether the URL went into its mailbox and whether it runs (the
+    // installer then ends).
+    std::function<Tolvar::DeepLink::StashResult(const std::string& url)> HandOffUrl;
     // False when another installer held the single-instance lock too long.
     std::function<bool()> EnsureSingleInstance;
     // The running executable's path, when the platform has one.
     std::function<std::optional<std::string>()> ExecutablePath;
-    // The prefix of every path this installer counts as its install location.
+    // The folder under which this installer counts as running in place.
     std::function<std::string()> InstallProbePath;
     // The current release and the bridge over it; raises what the resolution raises.
     std::function<std::shared_ptr<Tolvar::TolvarBootstrapper>(std::shared_ptr<TolvarExpress::Core::ILogger>)>

@@ -63,11 +63,11 @@ class StartupChecks : public ::testing::Test {
   // Every service records its step; the step named failing raises, resolve
   // with what the engine raises when no seed host answers.
   Startup::Checks Fakes(bool app_running, bool another_installer, std::optional<std::string> executable,
-                        Launch launch) {
+                        Launch launch, bool url_refused = false) {
     Startup::Checks checks;
-    checks.HandOffUrl = [this, app_running](const std::string& url) {
+    checks.HandOffUrl = [this, app_running, url_refused](const std::string& url) {
       Step("hand off " + url);
-      return app_running;
+      return Quarn::Tolvar::DeepLink::StashResult{.Written = !url_refused, .AppRunning = app_running};
     };
     checks.EnsureSingleInstance = [this, another_installer] {
       Step("single instance");
@@ -126,6 +126,7 @@ TEST_F(StartupChecks, EachSituationReachesItsOutcome) {
     std::vector<std::string> arguments = {kInPlace};
     std::optional<std::string> executable = kInPlace;
     bool app_running = false;
+    bool url_refused = false;
     bool another_installer = false;
     bool work = false;
     Launch launch = Launch::Running;
@@ -145,6 +146,14 @@ TEST_F(StartupChecks, EachSituationReachesItsOutcome) {
        .not_in_place = std::nullopt,
        .session = false,
        .last_log = Startup::UrlHandedOffLog},
+      {.name = "a refused URL while the application runs: never logged as handed over",
+       .arguments = {kInPlace, kUrl},
+       .app_running = true,
+       .url_refused = true,
+       .steps = {"hand off " + kUrl, "exit at once 0"},
+       .not_in_place = std::nullopt,
+       .session = false,
+       .last_log = Startup::UrlNotHandedOffLog},
       {.name = "a URL while the application is not running",
        .arguments = {kInPlace, kUrl},
        .work = true,
@@ -182,10 +191,16 @@ TEST_F(StartupChecks, EachSituationReachesItsOutcome) {
        .executable = std::nullopt,
        .work = true,
        .steps = {"single instance", "resolve", "needs work"}},
-      {.name = "the install location in other letter case",
+      {.name = "the install location in other letter case is another folder",
        .executable = "/HOME/U/.LOCAL/share/quarn/quarn-installer",
        .work = true,
-       .steps = {"single instance", "resolve", "needs work"}},
+       .steps = {"single instance", "resolve"},
+       .not_in_place = true},
+      {.name = "a sibling folder whose name begins with the root's name",
+       .executable = kProbe + "2/quarn-installer",
+       .work = true,
+       .steps = {"single instance", "resolve"},
+       .not_in_place = true},
       {.name = "work to do", .work = true, .steps = {"single instance", "resolve", "needs work"}},
       {.name = "no network",
        .failing = "resolve",
@@ -232,7 +247,7 @@ TEST_F(StartupChecks, EachSituationReachesItsOutcome) {
     // The opposite of the expected value, so a missing write shows.
     ZeState::IsNotLaunchedFromRootFolder = c.not_in_place ? !*c.not_in_place : false;
 
-    Startup::ValidateVersion(c.arguments, Fakes(c.app_running, c.another_installer, c.executable, c.launch));
+    Startup::ValidateVersion(c.arguments, Fakes(c.app_running, c.another_installer, c.executable, c.launch, c.url_refused));
 
     EXPECT_EQ(steps_, c.steps);
     EXPECT_EQ(ZeState::IsNotLaunchedFromRootFolder, c.not_in_place.value_or(false));
@@ -283,7 +298,9 @@ TEST_F(StartupChecks, TheHandedOffUrlIsLoggedBeforeTheExit) {
   };
   Startup::ValidateVersion({kInPlace, kUrl}, checks);
   ASSERT_EQ(steps_, (Steps{"hand off " + kUrl, "exit at once 0"}));
-  EXPECT_NE(log_->Entries().front().Rendered.find(kUrl), std::string::npos);
+  // Without its query, which may carry a token.
+  EXPECT_NE(log_->Entries().front().Rendered.find("quarn://open/doc?..."), std::string::npos);
+  EXPECT_EQ(log_->Entries().front().Rendered.find("id=1"), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "Quarn.Installer/frame/routes.hpp"
 #include "Quarn.Installer/services/app_log.hpp"
 #include "Quarn.Installer/services/crash_report_client.hpp"
+#include "engine/core/exceptions.hpp"
 
 namespace Quarn {
 
@@ -64,7 +65,31 @@ std::vector<std::string> ErrorThrow::CaptureStack() {
 
 std::string ErrorThrow::Message(const std::exception_ptr& error) {
   const auto chain = CrashReportClient::DescribeChain(error);
-  return chain.empty() ? std::string() : chain.back().Value;
+  std::string message = chain.empty() ? std::string() : chain.back().Value;
+  const std::string cause = TransportCause(error);
+  if (!cause.empty() && message.find(cause) == std::string::npos) message.append("\n").append(cause);
+  return message;
+}
+
+std::string ErrorThrow::TransportCause(const std::exception_ptr& error) {
+  namespace Core = TolvarExpress::Core;
+  std::string cause;
+  std::exception_ptr current = error;
+  // Bounded like every walk over a chain: a cycle must not hang the page.
+  for (int depth = 0; current && depth < 16; ++depth) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const Core::Exception& e) {
+      const bool transport = dynamic_cast<const Core::HttpRequestException*>(&e) != nullptr ||
+                             dynamic_cast<const Core::TimeoutException*>(&e) != nullptr ||
+                             dynamic_cast<const Core::IOException*>(&e) != nullptr;
+      if (depth > 0 && transport) cause = e.Message();
+      current = e.InnerException();
+    } catch (...) {
+      current = nullptr;
+    }
+  }
+  return cause;
 }
 
 std::string ErrorThrow::FullText(const std::exception_ptr& error, const std::vector<std::string>& stack) {

@@ -54,7 +54,7 @@ TEST(ErrorTextTest, FullTextHoldsTypesMessagesInnerErrorsAndTheStack) {
     std::string message;
     std::string full;
   } cases[] = {
-      {"three deep", ThreeDeep(), "download failed",
+      {"three deep: the innermost transport failure on a second line", ThreeDeep(), "download failed\nno answer",
        "TolvarExpress::Core::IOException: download failed\n"
        " ---> TolvarExpress::Core::TimeoutException: no answer\n"
        " ---> std::runtime_error: socket closed\n"
@@ -71,6 +71,41 @@ TEST(ErrorTextTest, FullTextHoldsTypesMessagesInnerErrorsAndTheStack) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ErrorThrow::Message(c.error), c.message);
     EXPECT_EQ(ErrorThrow::FullText(c.error, stack), c.full);
+  }
+}
+
+// The page's message names what hid behind a content failure: the innermost
+// transport failure among the inner errors, unless the message already says it.
+TEST(ErrorTextTest, MessageAddsAHiddenTransportCauseOnASecondLine) {
+  const std::string refused = "Couldn't connect to server (http://127.0.0.1:22227/config.json)";
+  auto wrap = [](std::string message, std::exception_ptr inner) {
+    return std::make_exception_ptr(IOException(std::move(message), std::move(inner)));
+  };
+  const struct {
+    const char* name;
+    std::exception_ptr error;
+    std::string message;
+  } cases[] = {
+      {"refused connection under a content failure",
+       std::make_exception_ptr(InvalidDataException(
+           "Content not found: 'config.json'",
+           std::make_exception_ptr(HttpRequestException(refused, 0,
+                                                        std::make_exception_ptr(IOException("inner reset")))))),
+       "Content not found: 'config.json'\ninner reset"},
+      {"a status error", std::make_exception_ptr(InvalidDataException(
+                             "Content not found: 'config.json'",
+                             std::make_exception_ptr(HttpRequestException("The content host answered 503", 503)))),
+       "Content not found: 'config.json'\nThe content host answered 503"},
+      {"the message already says it", wrap("download failed: no answer", std::make_exception_ptr(TimeoutException("no answer"))),
+       "download failed: no answer"},
+      {"an inner error that is no transport failure",
+       std::make_exception_ptr(InvalidOperationException("bad key", std::make_exception_ptr(FormatException("not Base64")))),
+       "bad key"},
+      {"a transport failure without inner errors", std::make_exception_ptr(HttpRequestException(refused, 0)), refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorThrow::Message(c.error), c.message);
   }
 }
 
@@ -144,7 +179,7 @@ TEST_F(ErrorHandOffTest, AFailureOnAWorkerThreadIsReportedThereAndLandsOnTheErro
   EXPECT_EQ(shell_->Navigation()->CurrentRoute().toStdString(), GlobalRoute2);
   QQuickItem* page = shell_->Navigation()->CurrentPage();
   EXPECT_EQ(page->opacity(), 1.0);
-  EXPECT_EQ(page->property("errorMessage").toString(), "download failed");
+  EXPECT_EQ(page->property("errorMessage").toString(), "download failed\nno answer");
   const std::string details = page->property("errorDetails").toString().toStdString();
   EXPECT_EQ(details.rfind("TolvarExpress::Core::IOException: download failed\n", 0), 0u) << details;
   EXPECT_NE(details.find(" ---> TolvarExpress::Core::TimeoutException: no answer\n"), std::string::npos) << details;

@@ -15,6 +15,7 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<spdlog::logger> g_spdlog;
 std::shared_ptr<Core::ILogger> g_logger;
+std::shared_ptr<RollingFileSink> g_sink;
 }  // namespace
 
 std::shared_ptr<Core::ILogger> AppLog::Configure(const std::filesystem::path& root) {
@@ -35,6 +36,7 @@ std::shared_ptr<Core::ILogger> AppLog::Configure(const std::filesystem::path& ro
   std::lock_guard lock(g_mutex);
   g_spdlog = logger;
   g_logger = wrapped;
+  g_sink = sink;
   return wrapped;
 }
 
@@ -43,12 +45,22 @@ std::shared_ptr<Core::ILogger> AppLog::Logger() {
   return g_logger ? g_logger : Core::NullLogger::Instance();
 }
 
+std::filesystem::path AppLog::OpenFile() {
+  std::shared_ptr<RollingFileSink> sink;
+  {
+    std::lock_guard lock(g_mutex);
+    sink = g_sink;
+  }
+  return sink ? sink->OpenFile() : std::filesystem::path();
+}
+
 void AppLog::CloseAndFlush() noexcept {
   std::shared_ptr<spdlog::logger> logger;
   {
     std::lock_guard lock(g_mutex);
     logger = std::move(g_spdlog);
     g_logger.reset();
+    g_sink.reset();
   }
   if (!logger) return;
   try {

@@ -30,6 +30,9 @@ class AppLog {
   // The process-wide logger; a logger that drops everything before Configure
   // and after CloseAndFlush.
   static std::shared_ptr<TolvarExpress::Core::ILogger> Logger();
+  // The file the log writes to, or empty while none is open (none could be
+  // made, or nothing was logged yet).
+  static std::filesystem::path OpenFile();
   // Flushes and closes the log file; later events are dropped.
   static void CloseAndFlush() noexcept;
 };

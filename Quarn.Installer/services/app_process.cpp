@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "Quarn.Installer/services/deep_link.hpp"
+#include "Quarn.Installer/services/install_scope.hpp"
 #include "engine/fs/file_reader.hpp"
 
 namespace Quarn::Tolvar {
@@ -43,16 +44,6 @@ std::vector<int> ListProcesses() {
   return pids;
 }
 
-// The executable a process runs, or none when it cannot be read (another
-// user's process, a zombie, a process that has gone).
-std::optional<std::string> ExecutableOf(int pid) {
-  std::array<char, 4096> buffer;
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return std::nullopt;
-  return std::string(buffer.data(), static_cast<size_t>(n));
-}
-
 // The parent of a process from its stat line, or none.
 std::optional<int> ParentOf(int pid) {
   std::string stat;
@@ -72,28 +63,19 @@ void SendKill(const Core::UniqueFd& pidfd) {
   ::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0);
 }
 
-// A handle for pid when it runs an executable under root. The executable is
-// read again once the descriptor is open, so an id that was reused between
-// the two reads is not taken.
-std::optional<AppProcess::Handle> OpenIfUnderRoot(int pid, const std::string& root) {
-  auto before = ExecutableOf(pid);
-  if (!before || !AppProcess::IsUnderRoot(*before, root)) return std::nullopt;
+// A handle for pid when it runs the application. The executable is checked
+// again once the descriptor is open, so an id that was reused between the two
+// looks is not taken.
+std::optional<AppProcess::Handle> OpenIfApplication(int pid, const InstallScope& scope) {
+  if (!scope.IsApplicationProcess(pid)) return std::nullopt;
   AppProcess::Handle handle = ProcessHandle::Open(pid);
   if (!handle.PidFd.Valid()) return std::nullopt;
-  auto after = ExecutableOf(pid);
-  if (!after || !AppProcess::IsUnderRoot(*after, root)) return std::nullopt;
+  if (!scope.IsApplicationProcess(pid)) return std::nullopt;
   if (handle.HasExited()) return std::nullopt;
   return handle;
 }
 
 }  // namespace
-
-bool AppProcess::IsUnderRoot(std::string_view executable, std::string_view root) {
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  if (root.empty() || root == "/") return false;
-  return executable.size() > root.size() + 1 && executable.substr(0, root.size()) == root &&
-         executable[root.size()] == '/';
-}
 
 void AppProcess::TryDo(const std::function<void()>& action) noexcept {
   try {
@@ -105,7 +87,7 @@ void AppProcess::TryDo(const std::function<void()>& action) noexcept {
 std::vector<AppProcess::Handle> AppProcess::Collect(const TolvarExpress::State::InstallPaths& paths,
                                                     const std::shared_ptr<Core::ILogger>& logger) {
   const int own = static_cast<int>(::getpid());
-  const std::string& root = paths.Root();
+  const InstallScope scope(paths);
   std::vector<Handle> found;
   auto known = [&](int pid) {
     return pid == own || std::any_of(found.begin(), found.end(), [&](const Handle& h) { return h.Pid == pid; });
@@ -113,11 +95,11 @@ std::vector<AppProcess::Handle> AppProcess::Collect(const TolvarExpress::State::
   TryDo([&] {
     std::string text = TolvarExpress::Fs::ReadAllText(DeepLink::AppPidPath(paths));
     if (auto pid = DeepLink::ParsePid(text); pid && *pid > 0 && !known(*pid))
-      if (auto handle = OpenIfUnderRoot(*pid, root)) found.push_back(std::move(*handle));
+      if (auto handle = OpenIfApplication(*pid, scope)) found.push_back(std::move(*handle));
   });
   for (int pid : ListProcesses()) {
     if (known(pid)) continue;
-    if (auto handle = OpenIfUnderRoot(pid, root)) found.push_back(std::move(*handle));
+    if (auto handle = OpenIfApplication(pid, scope)) found.push_back(std::move(*handle));
   }
   if (!found.empty()) {
     std::vector<int> ids;

@@ -5,12 +5,12 @@
 // runs is killed together with its descendants, and the pid file is removed.
 // Stopping never fails the caller: every error on the way is ignored.
 //
-// Only a process running an executable under the install root (the root
-// followed by a separator, compared exactly as Linux paths are) is ever
+// Only a process that InstallScope counts as the application is ever
 // touched: a pid file left by a crashed application whose id now belongs to
-// another program of the user, or a process in a sibling folder whose name
-// merely begins with the root's name, is left alone. Processes are held
-// through pid descriptors, so an id reused meanwhile is never signalled.
+// another program of the user, a process in a sibling folder whose name
+// merely begins with the root's name, or another installer running from the
+// root, is left alone. Processes are held through pid descriptors, so an id
+// reused meanwhile is never signalled.
 
 #include <chrono>
 #include <functional>
@@ -57,9 +57,6 @@ class AppProcess {
   // Runs action and ignores any failure of it.
   static void TryDo(const std::function<void()>& action) noexcept;
 
-  // True when executable lies under root: root (trailing separators ignored)
-  // followed by a separator, compared exactly.
-  static bool IsUnderRoot(std::string_view executable, std::string_view root);
 };
 
 }  // namespace Quarn::Tolvar

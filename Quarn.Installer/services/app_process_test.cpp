@@ -64,30 +64,6 @@ void KillAndReap(ChildProcess& child) {
   child.WaitForExit({});
 }
 
-TEST(AppProcessTest, RootTestNeedsTheRootFollowedByASeparator) {
-  struct Case {
-    std::string executable;
-    std::string root;
-    bool under;
-  };
-  const std::vector<Case> cases = {
-      {"/home/a/.local/share/Quarn/app", "/home/a/.local/share/Quarn", true},
-      {"/home/a/.local/share/Quarn/bin/app", "/home/a/.local/share/Quarn/", true},
-      {"/home/a/.local/share/Quarn/bin/app (deleted)", "/home/a/.local/share/Quarn", true},
-      {"/home/a/.local/share/Quarn2/app", "/home/a/.local/share/Quarn", false},
-      {"/home/a/.local/share/Quarn.old/app", "/home/a/.local/share/Quarn", false},
-      {"/home/a/.local/share/quarn/app", "/home/a/.local/share/Quarn", false},
-      {"/home/a/.local/share/Quarn", "/home/a/.local/share/Quarn", false},
-      {"/home/a/.local/share/Quarn/", "/home/a/.local/share/Quarn", false},
-      {"/usr/bin/sleep", "/", false},
-      {"/usr/bin/sleep", "", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.executable + " under " + c.root);
-    EXPECT_EQ(AppProcess::IsUnderRoot(c.executable, c.root), c.under);
-  }
-}
-
 TEST(AppProcessTest, StubbornApplicationIsKilledWithItsTreeAndOthersAreLeftAlone) {
   Fixture f;
   auto [app, grandchild_text] = f.Run(f.Install(fs::path(f.paths.Root()) / "bin"), {"stubborn"});

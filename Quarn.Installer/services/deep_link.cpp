@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "Quarn.Installer/services/install_scope.hpp"
 #include "engine/core/ascii_case.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/core/unique_fd.hpp"
@@ -53,28 +55,45 @@ bool DeepLink::IsAcceptableUrl(std::string_view url) {
   return true;
 }
 
-bool DeepLink::Stash(std::string_view url, const TolvarExpress::State::InstallPaths& paths,
-                     const std::shared_ptr<Core::ILogger>& logger) {
+std::string DeepLink::Redact(std::string_view url) {
+  const size_t cut = url.find_first_of("?#");
+  if (cut == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, cut)) + "?...";
+}
+
+DeepLink::StashResult DeepLink::Stash(std::string_view url, const TolvarExpress::State::InstallPaths& paths,
+                                      const std::shared_ptr<Core::ILogger>& logger) {
+  StashResult result;
   std::string trimmed(TolvarExpress::Versioning::TrimUnicodeWhiteSpace(url));
-  if (!IsAcceptableUrl(trimmed)) {
+  if (trimmed.size() > MaxUrlBytes) {
+    logger->Warning("Refused a URL argument of {Bytes} bytes (at most {Max}); nothing handed over",
+                    {{"Bytes", trimmed.size()}, {"Max", MaxUrlBytes}});
+  } else if (!IsAcceptableUrl(trimmed)) {
     logger->Warning("Refused a URL argument with control characters or invalid text; nothing handed over");
   } else {
     try {
       paths.EnsureControlDirs();
-      AppendLine(MailboxPath(paths), trimmed);
-      logger->Information("Handed {Url} to the application's mailbox", {{"Url", trimmed}});
+      result.Written = AppendLine(MailboxPath(paths), trimmed);
+      if (result.Written)
+        logger->Information("Handed {Url} to the application's mailbox", {{"Url", Redact(trimmed)}});
+      else
+        logger->Warning("Refused {Url}: the application's mailbox holds {Max} bytes already",
+                        {{"Url", Redact(trimmed)}, {"Max", MaxMailboxBytes}});
     } catch (...) {
-      logger->Error("Could not hand {Url} to the application's mailbox", {{"Url", trimmed}}, std::current_exception());
+      logger->Error("Could not hand {Url} to the application's mailbox", {{"Url", Redact(trimmed)}},
+                    std::current_exception());
     }
   }
-  return IsAppRunning(paths, logger);
+  result.AppRunning = IsAppRunning(paths, logger);
+  return result;
 }
 
 namespace {
 
-// One append under the lock; raises the mapped error, EWOULDBLOCK (an I/O
-// error) when someone else holds the mailbox.
-void AppendOnce(const std::string& path, std::string_view line) {
+// One append under the lock; false when the mailbox is full. Raises the
+// mapped error, EWOULDBLOCK (an I/O error) when someone else holds the
+// mailbox.
+bool AppendOnce(const std::string& path, std::string_view line) {
   for (;;) {
     Core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd.Valid()) Core::ThrowLastErrno("open", path);
@@ -88,6 +107,7 @@ void AppendOnce(const std::string& path, std::string_view line) {
       Core::ThrowLastErrno("stat", path);
     }
     if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
+    if (static_cast<std::uint64_t>(held.st_size) + line.size() > DeepLink::MaxMailboxBytes) return false;
     const char* data = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -98,19 +118,18 @@ void AppendOnce(const std::string& path, std::string_view line) {
       left -= static_cast<size_t>(n);
     }
     fd.Close(path);
-    return;
+    return true;
   }
 }
 
 }  // namespace
 
-void DeepLink::AppendLine(const std::string& path, std::string_view text) {
+bool DeepLink::AppendLine(const std::string& path, std::string_view text) {
   std::string line(text);
   line += MailboxLineTerminator;
   for (int attempt = 0;; ++attempt) {
     try {
-      AppendOnce(path, line);
-      return;
+      return AppendOnce(path, line);
     } catch (const Core::IOException&) {
       if (attempt >= AppendRetries) throw;
     }
@@ -154,8 +173,10 @@ bool DeepLink::IsAppRunning(const TolvarExpress::State::InstallPaths& paths,
       return false;
     }
     std::optional<int> pid = ParsePid(text);
-    if (!pid) return false;
-    return IsProcessAlive(*pid);
+    if (!pid || !IsProcessAlive(*pid)) return false;
+    // A stale id now naming an unrelated program, or another installer, is
+    // not the application: the URL then waits for the application's start.
+    return InstallScope(paths).IsApplicationProcess(*pid);
   } catch (...) {
     logger->Warning("Could not tell whether the application runs from {PidFile}", {{"PidFile", pid_path}},
                     std::current_exception());

@@ -16,7 +16,10 @@
 //    white space allowed.
 //
 // A URL holding a control character (a line break would forge a second
-// mailbox line) or bytes that are not UTF-8 is refused and never written.
+// mailbox line) or bytes that are not UTF-8, or longer than MaxUrlBytes, is
+// refused and never written; so is every line once the mailbox holds
+// MaxMailboxBytes (the application drains it when it runs). The log never
+// holds a URL's query or fragment (they may carry tokens): see Redact.
 
 #include <memory>
 #include <optional>
@@ -39,6 +42,17 @@ class DeepLink {
   // Appends: one try and this many more after a busy file, this far apart.
   static constexpr int AppendRetries = 5;
   static constexpr int AppendRetryDelayMs = 50;
+  // The longest URL handed over, and the size past which the mailbox takes
+  // no more lines.
+  static constexpr std::size_t MaxUrlBytes = 8 * 1024;
+  static constexpr std::size_t MaxMailboxBytes = 64 * 1024;
+
+  // What a hand-off did: whether the URL went into the mailbox, and whether
+  // the installed application runs.
+  struct StashResult {
+    bool Written = false;
+    bool AppRunning = false;
+  };
 
   static std::string MailboxPath(const TolvarExpress::State::InstallPaths& paths);
   static std::string AppPidPath(const TolvarExpress::State::InstallPaths& paths);
@@ -46,9 +60,10 @@ class DeepLink {
   // The first argument that starts with UrlSchemePrefix, ignoring ASCII case.
   static std::optional<std::string> TryExtractUri(const std::vector<std::string>& arguments);
 
-  // Appends the URL (trimmed) to the mailbox unless it is refused; a failure
-  // is logged and ignored. Answers IsAppRunning in every case.
-  static bool Stash(std::string_view url, const TolvarExpress::State::InstallPaths& paths,
+  // Appends the URL (trimmed) to the mailbox unless it is refused; a refusal
+  // or failure is logged and otherwise ignored. AppRunning is IsAppRunning in
+  // every case.
+  static StashResult Stash(std::string_view url, const TolvarExpress::State::InstallPaths& paths,
                     const std::shared_ptr<TolvarExpress::Core::ILogger>& logger);
 
   // True when the (trimmed) URL may become a mailbox line: valid UTF-8
@@ -56,14 +71,22 @@ class DeepLink {
   // paragraph separators.
   static bool IsAcceptableUrl(std::string_view url);
 
-  // Appends text + MailboxLineTerminator to the file (created when missing).
-  // A busy file or another I/O error is tried again after AppendRetryDelayMs,
-  // AppendRetries times; the last error, or any other kind at once, is raised.
-  static void AppendLine(const std::string& path, std::string_view text);
+  // The URL as it may be logged: scheme, host and path kept, a query or
+  // fragment replaced by "?...".
+  static std::string Redact(std::string_view url);
 
-  // True when the pid file names a process that has not exited. A missing,
-  // empty or malformed pid file, or no such process, answers false without a
-  // log entry; other failures are logged and answer false.
+  // Appends text + MailboxLineTerminator to the file (created when missing);
+  // false, with nothing written, when the file already holds
+  // MaxMailboxBytes or the line would take it past that. A busy file or
+  // another I/O error is tried again after AppendRetryDelayMs, AppendRetries
+  // times; the last error, or any other kind at once, is raised.
+  static bool AppendLine(const std::string& path, std::string_view text);
+
+  // True when the pid file names a process that has not exited and runs the
+  // application (InstallScope: an executable under the install root that is
+  // not the installer's). A missing, empty or malformed pid file, or no such
+  // process, answers false without a log entry; other failures are logged
+  // and answer false.
   static bool IsAppRunning(const TolvarExpress::State::InstallPaths& paths,
                            const std::shared_ptr<TolvarExpress::Core::ILogger>& logger);
 

@@ -1,5 +1,6 @@
 #include "Quarn.Installer/services/deep_link.hpp"
 
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -7,10 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "engine/abstractions/child_process.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/core/unique_fd.hpp"
 #include "test-support/temp_dir.hpp"
@@ -22,6 +25,7 @@ namespace fs = std::filesystem;
 namespace Core = TolvarExpress::Core;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+using TolvarExpress::Abstractions::ChildProcess;
 
 struct Fixture {
   TolvarTest::TempDir dir;
@@ -32,6 +36,22 @@ struct Fixture {
   void WritePid(const std::string& text) {
     paths.EnsureControlDirs();
     TolvarTest::WriteFileText(DeepLink::AppPidPath(paths), text);
+  }
+  // A program running from the given place (a copy of sleep), killed and
+  // reaped when the fixture ends.
+  int Start(const fs::path& program) {
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+    running.push_back(ChildProcess::Start({program.string(), {"30"}, std::nullopt, false}));
+    return running.back().Id();
+  }
+  int StartApp() { return Start(fs::path(paths.Root()) / "app/bin/quarn"); }
+  std::vector<ChildProcess> running;
+  ~Fixture() {
+    for (auto& child : running) {
+      ::kill(child.Id(), SIGKILL);
+      child.WaitForExit({});
+    }
   }
 };
 
@@ -56,8 +76,8 @@ TEST(DeepLinkTest, FirstArgumentWithTheSchemePrefixIsTheUrl) {
 
 TEST(DeepLinkTest, StashAppendsOneTrimmedUtf8LinePerUrl) {
   Fixture f;
-  EXPECT_FALSE(DeepLink::Stash("  quarn://open?name=Zo\xC3\xAB \t\n", f.paths, f.log));
-  EXPECT_FALSE(DeepLink::Stash("\xE3\x80\x80quarn://second\xC2\xA0", f.paths, f.log));  // Unicode spaces trimmed too
+  EXPECT_TRUE(DeepLink::Stash("  quarn://open?name=Zo\xC3\xAB \t\n", f.paths, f.log).Written);
+  EXPECT_TRUE(DeepLink::Stash("\xE3\x80\x80quarn://second\xC2\xA0", f.paths, f.log).Written);  // Unicode spaces trimmed too
   EXPECT_EQ(f.MailboxText(), "quarn://open?name=Zo\xC3\xAB\nquarn://second\n");
   EXPECT_TRUE(f.log->Contains("Handed {Url} to the application's mailbox"));
 }
@@ -71,9 +91,11 @@ TEST(DeepLinkTest, UrlWithControlCharactersIsRefusedAndNothingIsWritten) {
   for (const auto& url : forged) {
     SCOPED_TRACE(testing::PrintToString(url));
     Fixture f;
-    f.WritePid(std::to_string(::getpid()));
+    f.WritePid(std::to_string(f.StartApp()));
     // The answer still says whether the application runs.
-    EXPECT_TRUE(DeepLink::Stash(url, f.paths, f.log));
+    const auto result = DeepLink::Stash(url, f.paths, f.log);
+    EXPECT_TRUE(result.AppRunning);
+    EXPECT_FALSE(result.Written);
     EXPECT_EQ(f.MailboxText(), "<none>");
     EXPECT_FALSE(f.log->Contains("Handed {Url} to the application's mailbox"));
   }
@@ -110,11 +132,53 @@ TEST(DeepLinkTest, BusyMailboxIsTriedAgainFiveTimesFiftyMillisecondsApart) {
 
   // A mailbox that cannot be created at all ends in the logged error.
   Fixture unreachable;
-  EXPECT_FALSE(DeepLink::Stash("quarn://x", unreachable.paths, unreachable.log));  // control folder created
+  EXPECT_TRUE(DeepLink::Stash("quarn://x", unreachable.paths, unreachable.log).Written);  // control folder created
   TolvarTest::WriteFileText(unreachable.dir / "file", "");
   TolvarExpress::State::InstallPaths under_file((unreachable.dir / "file" / "root").string(), "quarn-installer");
-  EXPECT_FALSE(DeepLink::Stash("quarn://x", under_file, unreachable.log));
+  EXPECT_FALSE(DeepLink::Stash("quarn://x", under_file, unreachable.log).Written);
   EXPECT_TRUE(unreachable.log->Contains("Could not hand {Url} to the application's mailbox"));
+}
+
+// A URL argument is at most 8 KiB and the mailbox takes lines only up to
+// 64 KiB; each refusal is logged, and no log line holds a URL's query or
+// fragment.
+TEST(DeepLinkTest, HandOffIsBoundedAndTheLogKeepsNoQuery) {
+  const std::string path_part = "quarn://open/doc";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::size_t mailbox_before;  // bytes already waiting
+    bool written;
+  };
+  const std::string longest = path_part + "?token=" + std::string(DeepLink::MaxUrlBytes - path_part.size() - 7, 's');
+  const Case cases[] = {
+      {"the longest URL", longest, 0, true},
+      {"one byte longer", longest + "s", 0, false},
+      {"a mailbox with room for the line", path_part + "?token=secret", DeepLink::MaxMailboxBytes - 30, true},
+      {"a mailbox without room", path_part + "?token=secret", DeepLink::MaxMailboxBytes - 10, false},
+      {"a full mailbox", path_part + "#token=secret", DeepLink::MaxMailboxBytes, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.paths.EnsureControlDirs();
+    const std::string waiting(c.mailbox_before, 'w');
+    if (c.mailbox_before > 0) TolvarTest::WriteFileText(f.Mailbox(), waiting);
+    f.WritePid(std::to_string(f.StartApp()));
+    const auto result = DeepLink::Stash(c.url, f.paths, f.log);
+    EXPECT_EQ(result.Written, c.written);
+    EXPECT_TRUE(result.AppRunning);
+    const std::string mailbox = fs::exists(f.Mailbox()) ? TolvarTest::ReadFileText(f.Mailbox()) : "";
+    EXPECT_EQ(mailbox, c.written ? waiting + c.url + "\n" : waiting);
+    EXPECT_LE(mailbox.size(), DeepLink::MaxMailboxBytes);
+    const auto entries = f.log->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Level, c.written ? Core::LogLevel::Information : Core::LogLevel::Warning);
+    EXPECT_EQ(entries[0].Rendered.find("token"), std::string::npos) << entries[0].Rendered;
+  }
+  EXPECT_EQ(DeepLink::Redact("quarn://host/a/b?token=1#frag"), "quarn://host/a/b?...");
+  EXPECT_EQ(DeepLink::Redact("quarn://host/a#token=1"), "quarn://host/a?...");
+  EXPECT_EQ(DeepLink::Redact("quarn://host/a/b"), "quarn://host/a/b");
 }
 
 TEST(DeepLinkTest, AppIsRunningOnlyWhenThePidFileNamesALiveProcess) {
@@ -134,18 +198,53 @@ TEST(DeepLinkTest, AppIsRunningOnlyWhenThePidFileNamesALiveProcess) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, false},       {"", false},         {"   ", false},      {"not a number", false},
-      {own, true},                 {" " + own + "\n", true}, {"+" + own, true}, {own + "x", false},
+      {"{app}", true},             {" {app}\n", true},  {"+{app}", true},   {"{app}x", false},
+      {own, false},
       {std::to_string(reaped), false}, {std::to_string(zombie), false},
       {"0", false},                {"-1", false},       {"99999999999", false}, {"1.5", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("<no file>"));
     Fixture f;
-    if (c.text) f.WritePid(*c.text);
+    if (c.text) {
+      std::string text = *c.text;
+      // {app}: the id of the application, started for this case.
+      if (auto at = text.find("{app}"); at != std::string::npos) text.replace(at, 5, std::to_string(f.StartApp()));
+      f.WritePid(text);
+    }
     EXPECT_EQ(DeepLink::IsAppRunning(f.paths, f.log), c.running);
     EXPECT_TRUE(f.log->Entries().empty());
   }
   ::waitpid(zombie, nullptr, 0);
+}
+
+// A live process only counts when it runs the application: a stale id now
+// naming an unrelated program, or another installer, would otherwise swallow
+// the URL (the installer exits and the application never starts).
+TEST(DeepLinkTest, AppIsRunningOnlyWhenThePidFileNamesTheApplication) {
+  struct Case {
+    const char* name;
+    std::function<int(Fixture&)> start;
+    bool running;
+  };
+  const Case cases[] = {
+      {"the application", [](Fixture& f) { return f.StartApp(); }, true},
+      {"the application reached through a linked root",
+       [](Fixture& f) {
+         fs::create_directories(f.paths.Root());
+         fs::create_directory_symlink(f.paths.Root(), f.dir / "linked");
+         return f.Start(f.dir / "linked/app/bin/quarn");
+       },
+       true},
+      {"an unrelated program", [](Fixture& f) { return f.Start(f.dir / "elsewhere/sleep"); }, false},
+      {"another installer", [](Fixture& f) { return f.Start(f.paths.BootstrapperExe()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.WritePid(std::to_string(c.start(f)));
+    EXPECT_EQ(DeepLink::IsAppRunning(f.paths, f.log), c.running);
+  }
 }
 
 }  // namespace

@@ -42,6 +42,11 @@ fs::path RollingFileSink::CurrentFile() {
   return current_;
 }
 
+fs::path RollingFileSink::OpenFile() {
+  std::lock_guard lock(mutex_);
+  return fd_.Valid() ? current_ : fs::path();
+}
+
 fs::path RollingFileSink::NameFor(int day, int sequence) const {
   std::string name = fmt::format("{}-{:08}", stem_, day);
   if (sequence > 0) name += fmt::format("_{:03}", sequence);
@@ -54,10 +59,14 @@ void RollingFileSink::Open(int day, int sequence) {
   sequence_ = sequence;
   current_ = NameFor(day, sequence);
   size_ = 0;
-  TolvarExpress::Core::UniqueFd fd(::open(current_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  TolvarExpress::Core::UniqueFd fd(::open(current_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, FileMode));
   if (!fd.Valid()) return;
   struct stat st {};
-  if (::fstat(fd.Get(), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fd.Get(), &st) == 0) {
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    // A file an earlier version left open to others is closed to them too.
+    if ((st.st_mode & 077) != 0) ::fchmod(fd.Get(), FileMode);
+  }
   fd_ = std::move(fd);
   Prune();
 }

@@ -6,7 +6,8 @@
 // "installer-20261217_001.log". Each event is written to the file with one
 // append, unbuffered, so it is on disk as soon as it is logged, and other
 // processes may append to the same file. A file that cannot be opened or
-// written loses the event, never the caller's work.
+// written loses the event, never the caller's work. Files are the user's
+// alone (FileMode): a log may name what the user opened.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,11 +22,15 @@ namespace Quarn {
 
 class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  static constexpr unsigned FileMode = 0600;
+
   // file: the folder and the base name; the folder must exist.
   RollingFileSink(std::filesystem::path file, std::uint64_t size_limit_bytes, std::size_t retained_files);
 
   // The file the last event went to (empty before the first event).
   std::filesystem::path CurrentFile();
+  // The file the sink writes to, or empty while none is open.
+  std::filesystem::path OpenFile();
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;

@@ -89,6 +89,9 @@ TEST(AppLogTest, ConfiguredLoggerWritesDebugEventsToDiskAtOnce) {
   std::vector<std::string> files = Names(folder);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].starts_with("installer-") && files[0].ends_with(".log")) << files[0];
+  // The user's alone: a log may name what the user opened.
+  EXPECT_EQ(fs::status(folder / files[0]).permissions(), fs::perms(0600));
+  EXPECT_EQ(AppLog::OpenFile(), folder / files[0]);
   // No flush: each event is on disk when the call returns.
   std::string text = TolvarTest::ReadFileText(folder / files[0]);
   EXPECT_NE(text.find("[debug] Resolved beta\n"), std::string::npos) << text;

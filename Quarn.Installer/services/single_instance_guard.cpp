@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Quarn.Installer/services/tolvar_settings.hpp"
+#include "engine/core/exceptions.hpp"
 #include "engine/core/unique_fd.hpp"
 
 namespace Quarn {
@@ -42,10 +43,18 @@ bool SingleInstanceGuard::EnsureSingleInstance(const TolvarExpress::State::Insta
   const std::string lock_path = (std::filesystem::path(paths.ControlDir()) / SingleInstanceLockName).string();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    // Any failure to open or lock counts as the lock being held elsewhere
-    // (the file may be in the middle of being created by the other process).
+    // Only a lock that another process holds (EWOULDBLOCK) is waited for;
+    // any other failure (a read-only or foreign install root) is raised at
+    // once, so it is shown instead of taken for a second installer.
     TolvarExpress::Core::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.Valid() && ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+    if (!fd.Valid()) {
+      if (errno == EINTR) continue;
+      TolvarExpress::Core::ThrowLastErrno("open the single-instance lock", lock_path);
+    }
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) TolvarExpress::Core::ThrowLastErrno("lock", lock_path);
+    } else {
       // The file may have been deleted and made anew between our open and
       // our lock; then another installer can hold the file now at the path,
       // and the lock we got guards nothing: try again like a held lock.

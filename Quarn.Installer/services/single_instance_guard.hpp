@@ -21,7 +21,8 @@ class SingleInstanceGuard {
 
   // For the install root of TolvarSettings::Paths(): true when this process
   // now holds the lock, false when another process held it for the whole
-  // 5 s. A failure to create the control folder is raised.
+  // 5 s. A failure to create the control folder, to open the lock file or
+  // to lock it other than finding it held is raised.
   static bool EnsureSingleInstance();
   // The same for a given layout and wait; the deadline is taken once. A
   // process that already holds the lock answers true at once.

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "Quarn.Installer/services/command_line.hpp"
+#include "Quarn.Installer/services/telemetry_state.hpp"
 #include "engine/content/mirror_resolver.hpp"
 #include "engine/crypto/base64.hpp"
 #include "engine/core/ascii_case.hpp"
@@ -104,6 +105,16 @@ std::string TolvarSettings::BootstrapperLocationFor(const std::optional<std::str
   return (fs::path(home) / DefaultBundleFolder / InstallerBootstrapperFileName).string();
 }
 
+std::string TolvarSettings::InstallProbePath() { return InstallProbePathFor(CommandLine::ExecutablePath(), Home()); }
+
+std::string TolvarSettings::InstallProbePathFor(const std::optional<std::string>& executable_path,
+                                                std::string_view home) {
+  const std::string location = BootstrapperLocationFor(executable_path, home);
+  const std::string default_location =
+      (fs::path(home) / DefaultBundleFolder / InstallerBootstrapperFileName).string();
+  return location == default_location ? RootFor(home) : location;
+}
+
 std::string TolvarSettings::Channel() { return ChannelFor(CommandLine::Arguments(), Root(), Runtime()); }
 
 std::string TolvarSettings::ChannelFor(const std::vector<std::string>& arguments, std::string_view root,
@@ -151,6 +162,10 @@ TolvarExpress::Engine::TolvarClientOptions TolvarSettings::ClientOptionsFor(cons
   options.Region = TryGetRegion();
   options.Scheme = runtime.Scheme;
   return options;
+}
+
+TolvarExpress::Content::HttpClientOptions TolvarSettings::HttpOptions() {
+  return {.UserAgent = std::string(UserAgentProduct) + "/" + std::string(TelemetryState::InformationalVersion)};
 }
 
 std::optional<std::string> TolvarSettings::TryGetRegion() {

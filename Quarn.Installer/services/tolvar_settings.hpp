@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/content/http_client.hpp"
 #include "engine/manifests/installer_runtime_config.hpp"
 #include "engine/state/install_paths.hpp"
 #include "engine/update/tolvar_client.hpp"
@@ -80,7 +81,11 @@ class TolvarSettings {
   static std::string BootstrapperLocationFor(const std::optional<std::string>& executable_path,
                                              std::string_view home);
   static std::string BootstrapperFileName() { return std::string(InstallerBootstrapperFileName); }
-  static std::string InstallProbePath() { return MacBootstrapperBundle(); }
+  // The folder under which this process runs in place: its bundle when it
+  // runs inside one, else the install root (the default bootstrapper
+  // location lies in it).
+  static std::string InstallProbePath();
+  static std::string InstallProbePathFor(const std::optional<std::string>& executable_path, std::string_view home);
 
   // The channel of this process: a channel flag, else a marker file, else the
   // runtime default. Never fails because of the marker files.
@@ -101,6 +106,11 @@ class TolvarSettings {
   static TolvarExpress::Engine::TolvarClientOptions ClientOptions();
   static TolvarExpress::Engine::TolvarClientOptions ClientOptionsFor(
       const TolvarExpress::Manifests::InstallerRuntimeConfig& runtime);
+
+  // The options of every HTTP client the installer makes: its User-Agent,
+  // UserAgentProduct/<informational version>.
+  static constexpr std::string_view UserAgentProduct = "Quarn-Installer";
+  static TolvarExpress::Content::HttpClientOptions HttpOptions();
 
   // The two-letter region of the current locale, or none.
   static std::optional<std::string> TryGetRegion();

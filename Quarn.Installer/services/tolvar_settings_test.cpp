@@ -95,7 +95,11 @@ TEST(TolvarSettingsTest, AnInstallerStartedFromItsDefaultLocationRunsInPlace) {
   // This test program lies outside any bundle: its location is the default one.
   std::string location = TolvarSettings::BootstrapperLocationFor(std::nullopt, TolvarSettings::Home());
   EXPECT_EQ(paths.BootstrapperExe(), location);
-  EXPECT_EQ(TolvarSettings::InstallProbePath(), location);
+  // Running in place means running under the install root; inside a bundle,
+  // under the bundle.
+  EXPECT_EQ(TolvarSettings::InstallProbePath(), paths.Root());
+  EXPECT_EQ(TolvarSettings::InstallProbePathFor("/opt/Quarn.app/Contents/MacOS/q", TolvarSettings::Home()),
+            "/opt/Quarn.app");
   // ... which is the bootstrapper file of the install root, so an installer
   // run from there finds itself there.
   EXPECT_EQ(location, (fs::path(paths.Root()) / paths.BootstrapperFileName()).string());

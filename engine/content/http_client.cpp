@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "engine/core/exceptions.hpp"
 
@@ -68,7 +69,10 @@ struct HttpClient::Share {
   }
 };
 
-HttpClient::HttpClient() : share_(std::make_unique<Share>()) {
+HttpClient::HttpClient() : HttpClient(HttpClientOptions{}) {}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), share_(std::make_unique<Share>()) {
   InitLibcurlOnce();
   share_->handle = curl_share_init();
   if (share_->handle == nullptr) throw Core::InvalidOperationException("libcurl could not create a share handle");
@@ -135,6 +139,7 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const std::string& url, std::opti
   SetOption(easy, CURLOPT_HEADERDATA, response.get());
   SetOption(easy, CURLOPT_WRITEFUNCTION, &HttpResponse::OnBody);
   SetOption(easy, CURLOPT_WRITEDATA, response.get());
+  if (!options_.UserAgent.empty()) SetOption(easy, CURLOPT_USERAGENT, options_.UserAgent.c_str());
   std::string range;
   if (range_from) {
     range = fmt::format("{}-", *range_from);

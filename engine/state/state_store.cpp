@@ -9,12 +9,33 @@
 
 namespace TolvarExpress::State {
 
-StateStore::StateStore(InstallPaths paths) : paths_(std::move(paths)) {}
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+StateStore::StateStore(InstallPaths paths, std::shared_ptr<Core::ILogger> log)
+    : paths_(std::move(paths)), log_(log ? std::move(log) : Core::NullLogger::Instance()) {}
 
 Manifests::LocalInstallState StateStore::Read() const {
   std::optional<Manifests::LocalInstallState> state;
-  if (TryRead(paths_.StateFile(), state)) return std::move(*state);
-  if (TryRead(paths_.StateBackupFile(), state)) return std::move(*state);
+  const std::string file = paths_.StateFile();
+  const std::string backup = paths_.StateBackupFile();
+  if (TryRead(file, state)) return std::move(*state);
+  // Only a first run has neither file; anything else passed over here may
+  // be an install state lost, which a support log must show.
+  if (TryRead(backup, state)) {
+    log_->Warning("The install state {File} could not be read; using its backup {Backup}",
+                  {{"File", file}, {"Backup", backup}});
+    return std::move(*state);
+  }
+  if (Exists(file) || Exists(backup))
+    log_->Warning("Neither the install state {File} nor its backup {Backup} could be read; starting from a new state",
+                  {{"File", file}, {"Backup", backup}});
   return Manifests::LocalInstallState{};
 }
 

@@ -4,10 +4,12 @@
 // keeps the previous file as the backup. Holds no state beyond its paths:
 // safe to share. Exclusion between processes is the install lock's job.
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "engine/core/logger.hpp"
 #include "engine/manifests/local_install_state.hpp"
 #include "engine/state/install_paths.hpp"
 
@@ -15,12 +17,15 @@ namespace TolvarExpress::State {
 
 class StateStore {
  public:
-  explicit StateStore(InstallPaths paths);
+  // log: told when Read passes over a state file it cannot read; none for
+  // no logging.
+  explicit StateStore(InstallPaths paths, std::shared_ptr<Core::ILogger> log = nullptr);
 
   const InstallPaths& Paths() const noexcept { return paths_; }
 
   // The state file's state, else the backup's, else a new default state.
-  // Never writes anything. Errors other than I/O and malformed documents (for
+  // Never writes anything; logs a warning naming the files when it falls
+  // back from a state file that is unreadable (or missing beside a backup). Errors other than I/O and malformed documents (for
   // example access denied) propagate.
   Manifests::LocalInstallState Read() const;
 
@@ -35,6 +40,7 @@ class StateStore {
 
  private:
   InstallPaths paths_;
+  std::shared_ptr<Core::ILogger> log_;
 };
 
 }  // namespace TolvarExpress::State

@@ -102,6 +102,19 @@ TEST(StateStore, ReadFallsBackToTheBackupThenToDefaults) {
         expected = SampleState(6);
       EXPECT_EQ(store.Read(), expected);
       EXPECT_EQ(Tree(dir.Path()), before);  // reading writes nothing
+
+      // Passing over a state file is a warning naming it; only a first run
+      // (neither file) and a readable state file are quiet.
+      auto log = std::make_shared<Core::CapturingLogger>();
+      StateStore logged(store.Paths(), log);
+      EXPECT_EQ(logged.Read(), expected);
+      const bool quiet = std::string(s.name) == "valid" || (!s.text && !b.text);
+      const auto entries = log->Entries();
+      ASSERT_EQ(entries.size(), quiet ? 0u : 1u);
+      if (!quiet) {
+        EXPECT_EQ(entries[0].Level, Core::LogLevel::Warning);
+        EXPECT_NE(entries[0].Rendered.find(store.Paths().StateFile()), std::string::npos) << entries[0].Rendered;
+      }
     }
   }
 }

@@ -1,0 +1,59 @@
+#pragma once
+// The one answer to "is this ours": whether a path or a running process lies
+// under the install root. Paths are compared in canonical form (symbolic
+// links resolved), so a home folder reached through a link, or an
+// application started through one, is still recognised; the comparison is
+// exact (Linux paths), and a sibling folder whose name merely begins with the
+// root's name is never under it.
+//
+// The installer's own files (the bootstrapper and its new and old slots, or
+// everything inside them when the bootstrapper is a bundle) lie under the
+// root too but are never the application: one installer never takes another
+// for the application it must stop or hand a URL to.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/state/install_paths.hpp"
+
+namespace Quarn::Tolvar {
+
+class InstallScope {
+ public:
+  // Resolves the root (and the installer's files) once.
+  explicit InstallScope(const TolvarExpress::State::InstallPaths& paths);
+
+  // The canonical root.
+  const std::string& Root() const noexcept { return root_; }
+
+  // True when path lies under the root (resolved first).
+  bool Contains(std::string_view path) const;
+  // True when the process runs an executable under the root that is not one
+  // of the installer's own files; false for a process that has gone or whose
+  // executable cannot be read.
+  bool IsApplicationProcess(int pid) const;
+  // True when the canonical path is the bootstrapper, one of its slots, or
+  // inside one of them.
+  bool IsInstallerFile(std::string_view canonical) const;
+
+  // True when candidate lies strictly below base: base (trailing separators
+  // ignored) followed by a separator, compared exactly. Both must already be
+  // canonical; "/" and "" contain nothing.
+  static bool IsWithin(std::string_view candidate, std::string_view base);
+  // The path with every symbolic link of its existing part resolved and the
+  // rest made lexically normal; the absolute path as given when even that
+  // fails.
+  static std::string Canonical(std::string_view path);
+  // The executable a process runs (/proc/<pid>/exe), or none when it cannot
+  // be read (another user's process, a zombie, a process that has gone).
+  static std::optional<std::string> ExecutableOf(int pid);
+
+ private:
+  std::string root_;
+  std::string bootstrapper_;
+  std::string bootstrapper_new_;
+  std::string bootstrapper_old_;
+};
+
+}  // namespace Quarn::Tolvar
