@@ -3,6 +3,7 @@
 // the network or returns anything but 0.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -50,13 +51,21 @@ class InstallerProcess : public ::testing::Test {
 };
 
 TEST_F(InstallerProcess, AUrlForTheRunningApplicationIsHandedOverAndTheInstallerEnds) {
-  std::ofstream(control_ / "app.pid") << ::getpid() << "\n";  // this test stands in for the application
+  // A program running from the install root stands in for the application.
+  fs::create_directories(root_ / "app/bin");
+  fs::copy_file("/bin/sleep", root_ / "app/bin/quarn");
+  const pid_t app = TolvarTest::StartProgram(root_ / "app/bin/quarn", {"60"}, home_.Path() / "app.out");
+  std::ofstream(control_ / "app.pid") << app << "\n";
   const std::string url = "quarn://open/item?id=7";
   const auto run = TolvarTest::RunProgram(QUARN_INSTALLER_PATH, {url});
+  ::kill(app, SIGKILL);
+  TolvarTest::WaitForProgram(app);
   EXPECT_EQ(run.ExitCode, 0) << run.Output;
   EXPECT_EQ(ReadAll(control_ / "url-mailbox.txt"), url + "\n");
   EXPECT_FALSE(fs::exists(control_ / "single-instance.lock")) << "no lock is taken for a hand-off";
-  EXPECT_NE(Log().find(url), std::string::npos) << Log();
+  // Logged without its query.
+  EXPECT_NE(Log().find("Handed quarn://open/item?... to the running application"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("id=7"), std::string::npos) << Log();
 }
 
 TEST_F(InstallerProcess, ASecondInstallerWaitsForTheLockThenEndsSilently) {

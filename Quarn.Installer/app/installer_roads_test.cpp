@@ -7,6 +7,7 @@
 // host's key and served tree).
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "Quarn.Installer/services/install_scope.hpp"
 #include "Quarn.Installer/services/tolvar_settings.hpp"
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/crypto/manifest_trust.hpp"
@@ -38,6 +40,7 @@
 #include "test-support/release_host.hpp"
 #include "test-support/scoped_env.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/unprivileged_child.hpp"
 
 namespace {
 
@@ -139,7 +142,7 @@ class InstallerRoads : public ::testing::Test {
                       .Version = std::to_string(release) + ".0.0",
                       .Folder = AppFolder(release),
                       .TargetRoot = "app"}};
-    spec.Launch = TolvarExpress::Manifests::LaunchSpec{"app/bin/sample-app", {"--stay-ms=200"}};
+    spec.Launch = TolvarExpress::Manifests::LaunchSpec{"app/bin/sample-app", {stay_}};
     spec.Bootstrapper = TolvarTest::BootstrapperSpec{.Version = std::move(bootstrapper_version)};
     if (!bootstrapper.empty()) spec.Bootstrapper->Executable = std::move(bootstrapper);
     return spec;
@@ -159,12 +162,13 @@ class InstallerRoads : public ::testing::Test {
     return fs::exists(file) ? TolvarTest::ReadFileText(file) : std::string();
   }
 
-  // Starts the installer in place; with wait, also waits for it to end and
-  // for as many launched applications to finish.
-  InstallerRun Run(std::size_t app_runs = 1) {
+  // Starts the installer (in place unless program says otherwise), waits for
+  // it to end and for as many launched applications to finish.
+  InstallerRun Run(std::size_t app_runs = 1, const std::vector<std::string>& arguments = {},
+                   const fs::path& program = {}) {
     const fs::path out = dir_.Path() / ("run-" + std::to_string(++runs_) + ".out");
     const std::size_t log_before = Log().size();
-    pid_t pid = TolvarTest::StartProgram(installer_, {}, out);
+    pid_t pid = TolvarTest::StartProgram(program.empty() ? installer_ : program, arguments, out);
     int status = 0;
     const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kRunLimit);
     if (!ended) {
@@ -204,6 +208,42 @@ class InstallerRoads : public ::testing::Test {
   static constexpr std::string_view kLaunched = "Started the application";
   static constexpr std::string_view kStarting = "checks before the window";
 
+  // The ids of the application's processes running now: programs under the
+  // install root that are not the installer.
+  std::vector<int> AppProcesses() const {
+    const Quarn::Tolvar::InstallScope scope(
+        TolvarExpress::State::InstallPaths(root_.string(), installer_.filename().string()));
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (scope.IsApplicationProcess(std::stoi(name))) found.push_back(std::stoi(name));
+    }
+    return found;
+  }
+
+  void TearDown() override {
+    // Nothing a test started outlives it: the applications it launched and
+    // any installer it left waiting on a page.
+    for (int pid : AppProcesses()) ::kill(pid, SIGKILL);
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      TolvarTest::WaitForProgram(pid);
+    }
+  }
+
+  // The program an Exec= line of a desktop entry runs.
+  static fs::path ExecTarget(const fs::path& entry) {
+    const std::string text = TolvarTest::ReadFileText(entry);
+    const auto at = text.find("\nExec=");
+    if (at == std::string::npos) return {};
+    std::string line = text.substr(at + 6, text.find('\n', at + 6) - at - 6);
+    if (!line.empty() && line.front() == '"') return line.substr(1, line.find('"', 1) - 1);
+    return line.substr(0, line.find(' '));
+  }
+
+  std::string stay_ = "--stay-ms=200";
+  std::vector<pid_t> started_;
   TolvarTest::TempDir dir_;
   TolvarTest::TempDir home_;
   fs::path root_ = home_.Path() / ".local/share/Quarn";
@@ -305,6 +345,175 @@ TEST_F(InstallerRoads, SelfUpdateStartsTheSuccessorWhichFinishesTheJob) {
   EXPECT_EQ(run.Log.find(kLaunched), run.Log.find(kLaunched, second_start)) << "only the successor launches: "
                                                                             << run.Log;
   EXPECT_EQ(CountOf(run.Output, kAppDone), 1u) << run.Output;
+}
+
+// A first install started from a download folder: Install pressed on the
+// welcome page installs and launches the application and leaves the installer
+// at its place, where both desktop entries find it; started from there it
+// takes the in-place road.
+TEST_F(InstallerRoads, TheWelcomeRoadPutsTheInstallerWhereItsDesktopEntriesRunIt) {
+  host_.Publish(Release(1));
+  const fs::path downloads = dir_.Path() / "Downloads";
+  fs::create_directories(downloads);
+  fs::copy_file(kInstallerProgram, downloads / "quarn-installer");
+  fs::permissions(downloads / "quarn-installer", fs::perms(0755));
+  fs::remove(installer_);
+  {
+    TolvarTest::ScopedEnv press("QUARN_TEST_PRESS_INSTALL", "1");
+    const InstallerRun run = Run(1, {}, downloads / "quarn-installer");
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_NE(run.Log.find("Placed the installer"), std::string::npos) << run.Log;
+  }
+  EXPECT_EQ(Installed("app/share/notes.txt"), "release 1\n");
+  for (const fs::path& entry : {home_.Path() / ".local/share/applications/quarn-url-handler.desktop",
+                               home_.Path() / ".config/autostart/quarn-installer.desktop"}) {
+    SCOPED_TRACE(entry.string());
+    ASSERT_TRUE(fs::exists(entry));
+    const fs::path target = ExecTarget(entry);
+    EXPECT_EQ(target, installer_);
+    EXPECT_EQ(::access(target.c_str(), X_OK), 0);
+    EXPECT_EQ(TolvarTest::ReadFileText(target), TolvarTest::ReadFileText(kInstallerProgram));
+  }
+  const InstallerRun placed = Run();
+  EXPECT_EQ(placed.ExitCode, 0) << placed.Output;
+  EXPECT_NE(placed.Log.find("Nothing to do"), std::string::npos) << placed.Log;
+  EXPECT_EQ(placed.Log.find(kFirstFrame), std::string::npos) << "the placed copy runs in place: " << placed.Log;
+}
+
+// HOME reached through a symbolic link: the installer still runs in place,
+// finds the running application, stops it, and exactly one copy of the
+// application runs afterwards.
+TEST_F(InstallerRoads, ThroughALinkedHomeTheRunningApplicationIsFoundAndStopped) {
+  const fs::path linked = dir_.Path() / "linked-home";
+  fs::create_directory_symlink(home_.Path(), linked);
+  TolvarTest::ScopedEnv home("HOME", linked.string());
+  const fs::path program = linked / ".local/share/Quarn/quarn-installer";
+  stay_ = "--stay-ms=120000";
+  host_.Publish(Release(1));
+  ASSERT_EQ(Run(0, {}, program).ExitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return AppProcesses().size() == 1; }, kRunLimit)) << Log();
+  const int first = AppProcesses().front();
+
+  host_.Publish(Release(2));
+  const InstallerRun run = Run(0, {}, program);
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_NE(run.Log.find("Found the application running"), std::string::npos) << run.Log;
+  EXPECT_EQ(run.Log.find(kFirstFrame) == std::string::npos, false) << "an update shows its window";
+  EXPECT_EQ(Installed("app/share/notes.txt"), "release 2\n");
+  EXPECT_TRUE(WaitUntil([&] { const auto now = AppProcesses(); return now.size() == 1 && now.front() != first; },
+                        kRunLimit))
+      << "exactly one application, the new one: " << testing::PrintToString(AppProcesses());
+}
+
+// A pid file left behind, whose id now names an unrelated program: the URL is
+// not taken for delivered; the installer goes on and launches the
+// application, which finds the URL in its mailbox. The log never holds the
+// URL's token.
+TEST_F(InstallerRoads, AStalePidFileDoesNotSwallowTheUrl) {
+  host_.Publish(Release(1));
+  ASSERT_EQ(Run().ExitCode, 0);
+  const pid_t unrelated = TolvarTest::StartProgram("/bin/sleep", {"120"}, dir_.Path() / "sleep.out");
+  started_.push_back(unrelated);
+  TolvarTest::WriteFileText(root_ / ".tolvar/app.pid", std::to_string(unrelated) + "\n");
+
+  const std::string url = "quarn://open/item?token=s3cr3t-value";
+  const InstallerRun run = Run(1, {url});
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_NE(run.Output.find("URL from the mailbox: " + url), std::string::npos) << run.Output;
+  EXPECT_NE(run.Log.find("quarn://open/item?..."), std::string::npos) << run.Log;
+  EXPECT_EQ(Log().find("s3cr3t"), std::string::npos) << Log();
+  EXPECT_EQ(::kill(unrelated, 0), 0) << "the unrelated program was left alone";
+}
+
+// An installer whose program lies in the install root (here one working on
+// another home) is never taken for the application by an update there.
+TEST_F(InstallerRoads, AnUpdateNeverStopsAnotherInstaller) {
+  stay_ = "--stay-ms=120000";
+  host_.Publish(Release(1));
+  ASSERT_EQ(Run(0).ExitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return AppProcesses().size() == 1; }, kRunLimit)) << Log();
+
+  TolvarTest::TempDir other_home;
+  pid_t other = -1;
+  {
+    TolvarTest::ScopedEnv home("HOME", other_home.Path().string());
+    other = TolvarTest::StartProgram(installer_, {}, dir_.Path() / "other.out");
+  }
+  started_.push_back(other);
+  const fs::path other_logs = other_home.Path() / ".local/share/Quarn/logs";
+  auto other_log = [&] {
+    std::string text;
+    if (fs::exists(other_logs))
+      for (const auto& entry : fs::directory_iterator(other_logs)) text += TolvarTest::ReadFileText(entry.path());
+    return text;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return other_log().find(kFirstFrame) != std::string::npos; }, kRunLimit))
+      << other_log();
+
+  host_.Publish(Release(2));
+  const InstallerRun run = Run(0);
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_EQ(Installed("app/share/notes.txt"), "release 2\n");
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the other installer was stopped";
+}
+
+// An install root the user cannot write: the single-instance lock cannot be
+// opened, which is reported at once (standard error, then the error page)
+// instead of being taken for another installer and ending silently.
+TEST_F(InstallerRoads, AReadOnlyRootIsReportedNotTakenForASecondInstaller) {
+  host_.Publish(Release(1));
+  ASSERT_EQ(Run().ExitCode, 0);
+  const fs::path outputs = dir_.Path() / "outputs";
+  fs::create_directories(outputs);
+  fs::permissions(outputs, fs::perms(0777));
+  const fs::path out = outputs / "read-only.out";
+  TolvarTest::WriteFileText(out, "");
+  fs::permissions(out, fs::perms(0666));
+  for (const fs::path& folder : {dir_.Path(), home_.Path()}) fs::permissions(folder, fs::perms(0755));
+  auto set_modes = [&](bool writable) {
+    for (const auto& entry : fs::recursive_directory_iterator(home_.Path())) {
+      if (entry.is_symlink()) continue;
+      const bool folder = entry.is_directory();
+      ::chmod(entry.path().c_str(), writable ? (folder ? 0755 : 0644) : (folder ? 0555 : 0444));
+    }
+    ::chmod(installer_.c_str(), writable ? 0755 : 0555);
+  };
+  set_modes(false);
+  const std::string prefix = "quarn-installer: cannot start: ";
+  const int code = TolvarTest::RunWithoutFilePrivileges([&] {
+    const pid_t pid = TolvarTest::StartProgram(installer_, {}, out);
+    const bool reported = WaitUntil([&] { return Output(out).find(prefix) != std::string::npos; }, kRunLimit);
+    // Still running: the window shows the error page.
+    const bool running = ::waitpid(pid, nullptr, WNOHANG) == 0;
+    ::kill(pid, SIGKILL);
+    TolvarTest::WaitForProgram(pid);
+    return reported && running ? 0 : 1;
+  });
+  set_modes(true);
+  if (code == TolvarTest::kNoUnprivilegedChild) GTEST_SKIP() << "no unprivileged child available";
+  const std::string output = Output(out);
+  EXPECT_EQ(code, 0) << output;
+  const std::string line = output.substr(output.find(prefix), output.find('\n', output.find(prefix)) - output.find(prefix));
+  EXPECT_NE(line.find("single-instance.lock"), std::string::npos) << line;
+  EXPECT_NE(line.find("Permission denied"), std::string::npos) << line;
+}
+
+// No display: one line on standard error names the cause and the log, and
+// the exit code says the installer could not start.
+TEST_F(InstallerRoads, WithoutADisplayOneLineSaysWhyAndTheExitCodeIsOne) {
+  host_.Publish(Release(1));
+  TolvarTest::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
+  TolvarTest::ScopedEnv display("DISPLAY", std::nullopt);
+  TolvarTest::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  const InstallerRun run = Run(0);
+  EXPECT_EQ(run.ExitCode, 1) << run.Output;
+  const std::string prefix = "quarn-installer: cannot open its window: ";
+  EXPECT_EQ(run.Output.rfind(prefix, 0), 0u) << run.Output;
+  EXPECT_EQ(CountOf(run.Output, "\n"), 1u) << run.Output;
+  EXPECT_NE(run.Output.find("display"), std::string::npos) << run.Output;
+  EXPECT_NE(run.Output.find("(log: " + (root_ / "logs").string()), std::string::npos) << run.Output;
+  EXPECT_NE(run.Log.find("The window cannot be opened"), std::string::npos) << run.Log;
 }
 
 }  // namespace
