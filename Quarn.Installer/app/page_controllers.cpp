@@ -22,7 +22,6 @@
 #include "Quarn.Installer/services/process_launcher.hpp"
 #include "Quarn.Installer/services/telemetry_state.hpp"
 #include "Quarn.Installer/services/tolvar_settings.hpp"
-#include "engine/content/http_client.hpp"
 
 namespace Quarn {
 
@@ -36,7 +35,7 @@ QString Q(std::string_view text) {
 constexpr std::string_view ErrorShownLog = "The error page shows: {Message}";
 
 std::shared_ptr<Tolvar::TolvarBootstrapper> ResolveNow() {
-  return Tolvar::TolvarBootstrapper::Resolve(std::make_shared<TolvarExpress::Content::HttpClient>(Tolvar::TolvarSettings::HttpOptions()),
+  return Tolvar::TolvarBootstrapper::Resolve(Tolvar::TolvarSettings::NewHttpClient(),
                                              AppLog::Logger());
 }
 

@@ -6,13 +6,13 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QUrl>
-
-#include <fmt/format.h>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "Quarn.Installer/Tolvar/tolvar_bootstrapper.hpp"
 #include "Quarn.Installer/app/page_controllers.hpp"
@@ -32,7 +32,6 @@
 #include "Quarn.Installer/services/single_instance_guard.hpp"
 #include "Quarn.Installer/services/telemetry_state.hpp"
 #include "Quarn.Installer/services/tolvar_settings.hpp"
-#include "engine/content/http_client.hpp"
 #include "engine/core/exceptions.hpp"
 
 namespace Quarn {
@@ -144,7 +143,7 @@ Startup::Checks Startup::Checks::System() {
       .InstallProbePath = [] { return TolvarSettings::InstallProbePath(); },
       .Resolve =
           [](std::shared_ptr<TolvarExpress::Core::ILogger> resolve_log) {
-            return TolvarBootstrapper::Resolve(std::make_shared<TolvarExpress::Content::HttpClient>(Tolvar::TolvarSettings::HttpOptions()),
+            return TolvarBootstrapper::Resolve(Tolvar::TolvarSettings::NewHttpClient(),
                                                std::move(resolve_log));
           },
       .StartApplication =

@@ -168,6 +168,10 @@ TolvarExpress::Content::HttpClientOptions TolvarSettings::HttpOptions() {
   return {.UserAgent = std::string(UserAgentProduct) + "/" + std::string(TelemetryState::InformationalVersion)};
 }
 
+std::shared_ptr<TolvarExpress::Content::HttpClient> TolvarSettings::NewHttpClient() {
+  return std::make_shared<TolvarExpress::Content::HttpClient>(HttpOptions());
+}
+
 std::optional<std::string> TolvarSettings::TryGetRegion() {
   try {
     return TolvarExpress::Content::MirrorResolver::CurrentRegion();

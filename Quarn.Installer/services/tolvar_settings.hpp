@@ -14,6 +14,7 @@
 // counts that folder as its bundle, as on macOS.
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,8 @@ class TolvarSettings {
   // UserAgentProduct/<informational version>.
   static constexpr std::string_view UserAgentProduct = "Quarn-Installer";
   static TolvarExpress::Content::HttpClientOptions HttpOptions();
+  // A new HTTP client with HttpOptions: the one way the installer makes one.
+  static std::shared_ptr<TolvarExpress::Content::HttpClient> NewHttpClient();
 
   // The two-letter region of the current locale, or none.
   static std::optional<std::string> TryGetRegion();
