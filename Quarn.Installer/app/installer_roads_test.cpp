@@ -228,7 +228,7 @@ class InstallerRoads : public ::testing::Test {
     for (int pid : AppProcesses()) ::kill(pid, SIGKILL);
     for (pid_t pid : started_) {
       ::kill(pid, SIGKILL);
-      TolvarTest::WaitForProgram(pid);
+      ::waitpid(pid, nullptr, 0);  // a test may have reaped it already
     }
   }
 
