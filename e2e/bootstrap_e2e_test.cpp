@@ -205,12 +205,17 @@ class BootstrapEndToEnd : public ::testing::Test {
   }
 
   // The chunk hashes in the install root's chunk cache.
+  // Whole cache files only: a chunk being written sits under a temporary
+  // name until it is renamed to its hash, and a kill can leave that behind.
   std::set<std::string> CachedChunks() const {
     std::set<std::string> hashes;
     const stdfs::path cache = stdfs::path(Paths().CacheDir()) / "chunks";
     if (!stdfs::exists(cache)) return hashes;
-    for (const auto& e : stdfs::recursive_directory_iterator(cache))
-      if (e.is_regular_file()) hashes.insert(e.path().filename().string());
+    for (const auto& e : stdfs::recursive_directory_iterator(cache)) {
+      const std::string name = e.path().filename().string();
+      const bool is_hash = name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+      if (e.is_regular_file() && is_hash) hashes.insert(name);
+    }
     return hashes;
   }
 
