@@ -1,5 +1,6 @@
 #include "Quarn.Installer/frame/animation_extensions.hpp"
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QPointer>
 #include <QPromise>
@@ -216,8 +217,10 @@ QFuture<void> AnimationExtensions::Delay(std::uint32_t duration_ms) {
   promise->start();
   auto future = promise->future();
   // Not a QPauseAnimation: Qt times a lone pause with a system timer of its
-  // own, which an installed animation driver does not move.
-  auto* pause = new QVariantAnimation();
+  // own, which an installed animation driver does not move. Owned by the
+  // application, so a wait still pending when the process ends (its page
+  // already gone) is torn down with it instead of being left behind.
+  auto* pause = new QVariantAnimation(QCoreApplication::instance());
   pause->setStartValue(0.0);
   pause->setEndValue(1.0);
   pause->setDuration(static_cast<int>(duration_ms));
