@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/core/exceptions.hpp"
 
 namespace TolvarExpress::Abstractions {
@@ -11,9 +12,9 @@ void CheckByteLimit(const ByteLimit& max_bytes) {
     throw Core::ArgumentOutOfRangeException(fmt::format("A byte limit cannot be negative (max_bytes: {})", *max_bytes));
 }
 
-void EnsureWithinByteLimit(const std::string& key, std::int64_t size, const ByteLimit& max_bytes) {
-  if (max_bytes && size > *max_bytes)
-    throw Core::InvalidDataException(fmt::format(fmt::runtime(ContentTooLargeMessage), key, *max_bytes));
+void EnsureWithinByteLimit(const std::string& key, std::int64_t size, const ByteLimit& max_bytes,
+                           const std::optional<std::string>& expected_hash) {
+  if (max_bytes && size > *max_bytes) throw ContentTooLargeException(key, *max_bytes, expected_hash.value_or(""));
 }
 
 }  // namespace TolvarExpress::Abstractions

@@ -16,19 +16,16 @@
 
 namespace TolvarExpress::Abstractions {
 
-// The error of an object longer than the byte limit its reader set; values:
-// the key, the limit.
-inline constexpr std::string_view ContentTooLargeMessage = "The object '{}' is larger than the limit of {} bytes";
-
 // The limit on the bytes GetBytes may read; none reads the whole object.
 using ByteLimit = std::optional<std::int64_t>;
 
 // Core::ArgumentOutOfRangeException for a negative limit.
 void CheckByteLimit(const ByteLimit& max_bytes);
-// Core::InvalidDataException (ContentTooLargeMessage) when size bytes pass
+// ContentTooLargeException(key, limit, expected_hash) when size bytes pass
 // the limit. Sources raise it as soon as they know, before they hold more
-// than the limit, so a reader of outside content bounds its memory.
-void EnsureWithinByteLimit(const std::string& key, std::int64_t size, const ByteLimit& max_bytes);
+// than the limit, so a reader of outside content bounds its memory and disk.
+void EnsureWithinByteLimit(const std::string& key, std::int64_t size, const ByteLimit& max_bytes,
+                           const std::optional<std::string>& expected_hash = std::nullopt);
 
 // Checks a body one source delivered before it is accepted; throws to refuse it.
 using BodyCheck = std::function<void(const std::vector<std::byte>& body)>;
@@ -39,8 +36,8 @@ class IContentSource {
 
   // The whole stored object of key. A key the source does not hold fails with
   // ContentNotFoundException; a requested stop with Core::OperationCanceledException.
-  // An object longer than max_bytes fails with EnsureWithinByteLimit's error,
-  // like any other failure of the host (a failover moves on to the next one).
+  // An object longer than max_bytes fails with ContentTooLargeException, like
+  // any other failure of the host (a failover moves on to the next one).
   virtual std::vector<std::byte> GetBytes(const std::string& key, ByteLimit max_bytes, std::stop_token token) = 0;
   // The whole object, however long.
   std::vector<std::byte> GetBytes(const std::string& key, std::stop_token token) {
@@ -62,9 +59,18 @@ class IContentSource {
   // characters) the object's SHA-256 must match it, else HashMismatchException;
   // without one the object is stored unchecked. A missing key fails with
   // ContentNotFoundException. progress, when set, receives reports as bytes arrive.
+  // An object longer than max_bytes fails with ContentTooLargeException: a
+  // declared length past it before the first body byte, a body at the write
+  // that crosses it; nothing of it is left at destination or in a part file.
   virtual void DownloadToFile(const std::string& key, const std::filesystem::path& destination,
-                              const std::optional<std::string>& expected_hash,
+                              const std::optional<std::string>& expected_hash, ByteLimit max_bytes,
                               const ContentProgressSink& progress, std::stop_token token) = 0;
+  // The whole object, however long.
+  void DownloadToFile(const std::string& key, const std::filesystem::path& destination,
+                      const std::optional<std::string>& expected_hash, const ContentProgressSink& progress,
+                      std::stop_token token) {
+    DownloadToFile(key, destination, expected_hash, std::nullopt, progress, std::move(token));
+  }
 };
 
 }  // namespace TolvarExpress::Abstractions

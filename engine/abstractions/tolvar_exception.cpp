@@ -1,5 +1,7 @@
 #include "engine/abstractions/tolvar_exception.hpp"
 
+#include <fmt/format.h>
+
 #include <initializer_list>
 
 namespace TolvarExpress::Abstractions {
@@ -22,6 +24,18 @@ HashMismatchException::HashMismatchException(std::string key, std::string expect
       key_(std::move(key)),
       expected_(std::move(expected)),
       actual_(std::move(actual)) {}
+
+HashMismatchException::HashMismatchException(std::string message, std::string key, std::string expected,
+                                             std::string actual)
+    : TolvarException(std::move(message)),
+      key_(std::move(key)),
+      expected_(std::move(expected)),
+      actual_(std::move(actual)) {}
+
+ContentTooLargeException::ContentTooLargeException(std::string key, std::int64_t limit, std::string expected)
+    : HashMismatchException(fmt::format(fmt::runtime(ContentTooLargeMessage), key, limit), key, std::move(expected),
+                            std::string(ContentTooLargeActual)),
+      limit_(limit) {}
 
 ContentNotFoundException::ContentNotFoundException(std::string key, std::exception_ptr inner)
     : TolvarException(Concat({ContentNotFoundPrefix, key, NotFoundSuffix}), std::move(inner)),

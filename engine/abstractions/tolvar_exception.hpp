@@ -3,6 +3,7 @@
 // able to tell apart from ordinary platform errors (Core::IOException etc.).
 // Every message text of the family is fixed here and nowhere else.
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ inline constexpr std::string_view ContentNotFoundPrefix = "Content not found: '"
 inline constexpr std::string_view NotFoundSuffix = "'";
 inline constexpr std::string_view SignatureFailedPrefix = "Signature verification failed: ";
 inline constexpr std::string_view UnsafePathPrefix = "Unsafe relative path: '";
+// The error of an object longer than the byte limit its reader set; values:
+// the key, the limit.
+inline constexpr std::string_view ContentTooLargeMessage = "The object '{}' is larger than the limit of {} bytes";
+// The "actual" of that error: no hash was taken of a body that ran past the limit.
+inline constexpr std::string_view ContentTooLargeActual = "(larger than the limit)";
 
 static_assert(HashMismatchText1.size() + HashMismatchText2.size() + HashMismatchText3.size() == 37);
 
@@ -37,10 +43,27 @@ class HashMismatchException : public TolvarException {
   const std::string& Expected() const noexcept { return expected_; }
   const std::string& Actual() const noexcept { return actual_; }
 
+ protected:
+  HashMismatchException(std::string message, std::string key, std::string expected, std::string actual);
+
  private:
   std::string key_;
   std::string expected_;
   std::string actual_;
+};
+
+// An object longer than the byte limit its reader set. Such a body cannot be
+// the object the reader expects, so it is a hash mismatch (failed over and
+// retried like one); the source raises it as soon as it knows, before it holds
+// or writes more than the limit and one byte. expected is the hash the reader
+// expected, empty when it gave none.
+class ContentTooLargeException : public HashMismatchException {
+ public:
+  ContentTooLargeException(std::string key, std::int64_t limit, std::string expected = {});
+  std::int64_t Limit() const noexcept { return limit_; }
+
+ private:
+  std::int64_t limit_;
 };
 
 // A key that a content source does not hold (or that no source could deliver;

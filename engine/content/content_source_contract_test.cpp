@@ -95,9 +95,10 @@ TEST_P(ContentSourceContractTest, GetBytesHonoursTheByteLimit) {
     try {
       source_->GetBytes(key, limit, {});
       ADD_FAILURE() << key << " under " << limit << " bytes: no error";
-    } catch (const Core::InvalidDataException& e) {
+    } catch (const Abstractions::ContentTooLargeException& e) {
       EXPECT_NE(GetParam(), Kind::Mirror);
-      EXPECT_NE(e.Message().find(key), std::string::npos);
+      EXPECT_EQ(e.Key(), key);
+      EXPECT_EQ(e.Limit(), limit);
     } catch (const ContentNotFoundException& e) {
       // Every mirror failed: the refused one and the one over the limit.
       EXPECT_EQ(GetParam(), Kind::Mirror);
@@ -145,6 +146,33 @@ TEST_P(ContentSourceContractTest, WrongHashFailsWithHashMismatch) {
   }
   // The HTTP sources place a file only after the match; the local copy leaves it.
   EXPECT_EQ(std::filesystem::exists(dest), GetParam() == Kind::Local);
+}
+
+// A download to a file is capped like a read into memory: at the limit the
+// object is stored, one byte more is a hash mismatch (the object cannot be the
+// expected one) that leaves nothing behind, with or without an expected hash.
+// Behind a failover it fails that source, and the call ends with the failure
+// of the last source asked.
+TEST_P(ContentSourceContractTest, DownloadHonoursTheByteLimit) {
+  auto dest = dir_ / "out" / "capped";
+  source_->DownloadToFile("chunks/ab/big", dest, Sha(big_), 1 << 20, nullptr, {});
+  EXPECT_EQ(ReadFileText(dest), big_);
+  for (const std::optional<std::string>& expected : {std::optional<std::string>(Sha(big_)),
+                                                     std::optional<std::string>()}) {
+    std::filesystem::remove(dest);
+    try {
+      source_->DownloadToFile("chunks/ab/big", dest, expected, (1 << 20) - 1, nullptr, {});
+      ADD_FAILURE() << "no error";
+    } catch (const Abstractions::ContentTooLargeException& e) {
+      EXPECT_NE(GetParam(), Kind::Mirror);
+      EXPECT_EQ(e.Limit(), (1 << 20) - 1);
+    } catch (const ContentNotFoundException& e) {
+      EXPECT_EQ(GetParam(), Kind::Mirror);
+      EXPECT_TRUE(e.InnerException());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    EXPECT_FALSE(std::filesystem::exists(dest.string() + std::string(PartFileSuffix)));
+  }
 }
 
 TEST_P(ContentSourceContractTest, RequestedStopIsTheCancellation) {

@@ -107,8 +107,12 @@ std::vector<std::byte> HttpContentSource::GetBytes(const std::string& key, Abstr
 
 void HttpContentSource::DownloadToFile(const std::string& key, const std::filesystem::path& destination,
                                        const std::optional<std::string>& expected_hash,
+                                       Abstractions::ByteLimit max_bytes,
                                        const Abstractions::ContentProgressSink& progress, std::stop_token token) {
+  Abstractions::CheckByteLimit(max_bytes);
   const std::filesystem::path part = destination.string() + std::string(PartFileSuffix);
+  // A part file past the limit cannot be a prefix of the object.
+  if (max_bytes && ExistingLength(part) > *max_bytes) Fs::AtomicFile::Delete(part);
   const std::int64_t existing = ExistingLength(part);
 
   auto response = SendWithResponseTimeout(
@@ -134,6 +138,7 @@ void HttpContentSource::DownloadToFile(const std::string& key, const std::filesy
 
   std::optional<std::int64_t> total;
   if (auto length = response->ContentLength(); length && start + *length > 0) total = start + *length;
+  if (total) Abstractions::EnsureWithinByteLimit(key, *total, max_bytes, expected_hash);
 
   // The final move would create a missing folder; the part file beside the
   // destination needs it first.
@@ -144,7 +149,7 @@ void HttpContentSource::DownloadToFile(const std::string& key, const std::filesy
   // from disk. A resumed transfer hashes the prefix it continues once.
   std::optional<BackgroundHasher> hash;
   if (expected_hash) hash.emplace();
-  {
+  try {
     OutputFile file(part, resume ? OutputFile::Mode::Append : OutputFile::Mode::Truncate);
     if (file.Length() != start)
       throw Core::IOException(fmt::format("The part file {} changed while its download was being resumed",
@@ -165,6 +170,7 @@ void HttpContentSource::DownloadToFile(const std::string& key, const std::filesy
           done = true;
           break;
         }
+        Abstractions::EnsureWithinByteLimit(key, received + static_cast<std::int64_t>(n), max_bytes, expected_hash);
         file.Write(block.subspan(filled, n));
         filled += n;
         received += static_cast<std::int64_t>(n);
@@ -173,6 +179,10 @@ void HttpContentSource::DownloadToFile(const std::string& key, const std::filesy
       if (hash && filled > 0) hash->Submit(filled);
     }
     file.FlushAndClose();
+  } catch (const Abstractions::ContentTooLargeException&) {
+    // Not the object: a later attempt must not resume from these bytes.
+    Fs::AtomicFile::Delete(part);
+    throw;
   }
   response.reset();
 

@@ -68,8 +68,9 @@ class HttpContentSource final : public Abstractions::IContentSource {
                                   std::stop_token token) override;
 
   void DownloadToFile(const std::string& key, const std::filesystem::path& destination,
-                      const std::optional<std::string>& expected_hash,
+                      const std::optional<std::string>& expected_hash, Abstractions::ByteLimit max_bytes,
                       const Abstractions::ContentProgressSink& progress, std::stop_token token) override;
+  using IContentSource::DownloadToFile;
 
  private:
   std::unique_ptr<HttpResponse> SendWithResponseTimeout(const std::string& key, std::optional<std::int64_t> range_from,

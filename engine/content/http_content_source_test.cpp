@@ -427,14 +427,61 @@ TEST_F(HttpContentSourceTest, GetBytesLimitFailsEarlyOnDeclaredAndUndeclaredLeng
   stalled.StallAfter = 0;
   host_.SetBehaviour("big", stalled);
   auto started = Clock::now();
-  EXPECT_THROW(source.GetBytes("big", 100000, {}), Core::InvalidDataException);
+  EXPECT_THROW(source.GetBytes("big", 100000, {}), Abstractions::ContentTooLargeException);
   EXPECT_LT(Clock::now() - started, 5s);
 
   KeyBehaviour chunked;
   chunked.OmitContentLength = true;
   host_.SetBehaviour("big", chunked);
-  EXPECT_THROW(source.GetBytes("big", 100000, {}), Core::InvalidDataException);
+  EXPECT_THROW(source.GetBytes("big", 100000, {}), Abstractions::ContentTooLargeException);
   EXPECT_EQ(Text(source.GetBytes("big", 300000, {})), object);
+}
+
+// A download to a file holds its byte limit too, before the hash is known: a
+// declared length past it fails before any body byte is awaited, and a body
+// without one fails at the read that crosses it, long before the host's stall
+// (or, from a hostile host, an endless body) could fill the disk. Nothing is
+// left to resume from.
+TEST_F(HttpContentSourceTest, DownloadLimitFailsEarlyAndLeavesNoPartFile) {
+  const std::string object = PatternBytes(300000);
+  host_.Put("big", object);
+  struct Case {
+    const char* name;
+    bool omit_length;
+    std::uint64_t stall_after;
+    std::size_t stale_part;
+  };
+  const Case cases[] = {
+      {"declared length", false, 0, 0},
+      {"undeclared length", true, 150000, 0},
+      {"a part file past the limit", true, 150000, 120000},
+  };
+  auto source = Source(2000ms, 10000ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyBehaviour b;
+    b.OmitContentLength = c.omit_length;
+    b.StallAfter = c.stall_after;
+    host_.SetBehaviour("big", b);
+    std::filesystem::create_directories(part_.parent_path());
+    std::filesystem::remove(part_);
+    if (c.stale_part > 0) WriteFileText(part_, std::string(c.stale_part, 'x'));
+    auto started = Clock::now();
+    try {
+      source.DownloadToFile("big", dest_, Sha(object), 100000, nullptr, {});
+      ADD_FAILURE() << "no error";
+    } catch (const Abstractions::ContentTooLargeException& e) {
+      EXPECT_EQ(e.Key(), "big");
+      EXPECT_EQ(e.Limit(), 100000);
+      EXPECT_EQ(e.Expected(), Sha(object));
+    }
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_FALSE(std::filesystem::exists(part_));
+    EXPECT_FALSE(std::filesystem::exists(dest_));
+  }
+  host_.ClearBehaviour("big");
+  source.DownloadToFile("big", dest_, Sha(object), 300000, nullptr, {});
+  EXPECT_EQ(ReadFileText(dest_), object);
 }
 
 // Only http and https are spoken: a configured scheme can never reach a local

@@ -9,6 +9,7 @@
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/content/content_download.hpp"
 #include "engine/core/exceptions.hpp"
+#include "engine/fs/atomic_file.hpp"
 #include "engine/fs/safe_path.hpp"
 
 namespace TolvarExpress::Content {
@@ -87,11 +88,28 @@ std::vector<std::byte> LocalContentSource::GetBytes(const std::string& key, Abst
 
 void LocalContentSource::DownloadToFile(const std::string& key, const std::filesystem::path& destination,
                                         const std::optional<std::string>& expected_hash,
+                                        Abstractions::ByteLimit max_bytes,
                                         const Abstractions::ContentProgressSink& progress, std::stop_token token) {
+  Abstractions::CheckByteLimit(max_bytes);
   auto file = InputFile::Open(Resolve(key));
   if (!file) throw Abstractions::ContentNotFoundException(key);
-  ContentDownload::CopyVerified([&](std::span<std::byte> buffer) { return file->Read(buffer); }, destination,
-                                expected_hash, file->Size(), progress, std::move(token));
+  Abstractions::EnsureWithinByteLimit(key, file->Size(), max_bytes, expected_hash);
+  std::int64_t read = 0;
+  auto reader = [&](std::span<std::byte> buffer) {
+    // The file may grow while it is copied: one byte past the limit refuses it.
+    if (max_bytes) buffer = buffer.first(static_cast<std::size_t>(
+                       std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), *max_bytes + 1 - read)));
+    const std::size_t n = file->Read(buffer);
+    read += static_cast<std::int64_t>(n);
+    Abstractions::EnsureWithinByteLimit(key, read, max_bytes, expected_hash);
+    return n;
+  };
+  try {
+    ContentDownload::CopyVerified(reader, destination, expected_hash, file->Size(), progress, std::move(token));
+  } catch (const Abstractions::ContentTooLargeException&) {
+    Fs::AtomicFile::Delete(destination.string());
+    throw;
+  }
 }
 
 }  // namespace TolvarExpress::Content

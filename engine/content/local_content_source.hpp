@@ -26,8 +26,9 @@ class LocalContentSource final : public Abstractions::IContentSource {
   // Copies the key's file straight to the destination, hashing as it goes
   // (no part file, no resume); a mismatching file stays in place.
   void DownloadToFile(const std::string& key, const std::filesystem::path& destination,
-                      const std::optional<std::string>& expected_hash,
+                      const std::optional<std::string>& expected_hash, Abstractions::ByteLimit max_bytes,
                       const Abstractions::ContentProgressSink& progress, std::stop_token token) override;
+  using IContentSource::DownloadToFile;
 
  private:
   std::string root_;

@@ -57,11 +57,13 @@ std::vector<std::byte> MirrorContentSource::GetCheckedBytes(const std::string& k
 
 void MirrorContentSource::DownloadToFile(const std::string& key, const std::filesystem::path& destination,
                                          const std::optional<std::string>& expected_hash,
+                                         Abstractions::ByteLimit max_bytes,
                                          const Abstractions::ContentProgressSink& progress, std::stop_token token) {
+  Abstractions::CheckByteLimit(max_bytes);
   TryEach(
       key,
       [&](Abstractions::IContentSource& source, const std::stop_token& t) {
-        source.DownloadToFile(key, destination, expected_hash, progress, t);
+        source.DownloadToFile(key, destination, expected_hash, max_bytes, progress, t);
       },
       token);
 }

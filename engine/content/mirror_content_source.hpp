@@ -51,8 +51,9 @@ class MirrorContentSource final : public Abstractions::IContentSource {
   std::vector<std::byte> GetCheckedBytes(const std::string& key, Abstractions::ByteLimit max_bytes,
                                          const Abstractions::BodyCheck& check, std::stop_token token) override;
   void DownloadToFile(const std::string& key, const std::filesystem::path& destination,
-                      const std::optional<std::string>& expected_hash,
+                      const std::optional<std::string>& expected_hash, Abstractions::ByteLimit max_bytes,
                       const Abstractions::ContentProgressSink& progress, std::stop_token token) override;
+  using IContentSource::DownloadToFile;
 
   // Runs operation(source, token) on the sources in Order (computed once, at
   // the start) until one succeeds. When all fail: ContentNotFoundException

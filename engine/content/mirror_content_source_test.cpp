@@ -29,8 +29,10 @@ class FakeSource final : public IContentSource {
     behaviour(token);
     return {static_cast<std::byte>(id_)};
   }
+  using IContentSource::DownloadToFile;
   void DownloadToFile(const std::string&, const std::filesystem::path&, const std::optional<std::string>&,
-                      const Abstractions::ContentProgressSink&, std::stop_token token) override {
+                      Abstractions::ByteLimit, const Abstractions::ContentProgressSink&,
+                      std::stop_token token) override {
     Record();
     behaviour(token);
   }

@@ -76,21 +76,22 @@ std::vector<std::byte> GetBoundedBytes(Abstractions::IContentSource& source, con
       throw;
     }
   };
+  const auto oversized = [&] { return HashMismatchException(key, expected_hash, std::string(OversizedContentActual)); };
   try {
     return source.GetCheckedBytes(key, limit, bounded_check, token);
+  } catch (const Abstractions::ContentTooLargeException&) {
+    throw oversized();
   } catch (const Abstractions::ContentNotFoundException& e) {
+    // A failover whose every source failed names the last failure as its inner error.
     if (refused && e.InnerException() == refused) std::rethrow_exception(refused);
-    if (limit && ErrorChainHolds<Core::InvalidDataException>(std::current_exception()))
-      throw HashMismatchException(key, expected_hash, std::string(OversizedContentActual));
-    throw;
-  } catch (const Core::OperationCanceledException&) {
-    throw;
-  } catch (const Core::Exception&) {
-    // A source refuses a body over the limit with the invalid-data error,
-    // directly or (after failing over) as the inner error of not-found.
-    if (std::current_exception() != refused && limit &&
-        ErrorChainHolds<Core::InvalidDataException>(std::current_exception()))
-      throw HashMismatchException(key, expected_hash, std::string(OversizedContentActual));
+    if (e.InnerException()) {
+      try {
+        std::rethrow_exception(e.InnerException());
+      } catch (const Abstractions::ContentTooLargeException&) {
+        throw oversized();
+      } catch (...) {
+      }
+    }
     throw;
   }
 }

@@ -60,16 +60,11 @@ bool AnyInErrorChain(std::exception_ptr error, Pred pred) {
   return false;
 }
 
-// Whether the error or one of its inner errors is of kind E (or derived).
-template <class E>
-bool ErrorChainHolds(const std::exception_ptr& error) {
-  return AnyInErrorChain(error, [](const Core::Exception& e) { return dynamic_cast<const E*>(&e) != nullptr; });
-}
-
 // The object of key, read up to limit bytes (the whole object for none) and
-// accepted only when check passes it. An object over the limit cannot be the
-// one whose hash the caller expects: it fails as HashMismatchException(key,
-// expected_hash, OversizedContentActual). check refuses a body by throwing
+// accepted only when check passes it. An object over the limit (the source's
+// ContentTooLargeException, alone or as the last failure of a failover) cannot
+// be the one whose hash the caller expects: it fails as
+// HashMismatchException(key, expected_hash, OversizedContentActual). check refuses a body by throwing
 // HashMismatchException; a failover source then asks its next mirror, so one
 // mirror serving damaged content does not fail the read while another holds
 // the object. When the last source asked was refused, check's own error is

@@ -107,6 +107,7 @@ UpdateOutcome MonolithInstaller::Update(const Manifests::ReleaseManifest& releas
   logger_->Information(MonolithDownloadLog, {{"Version", app.Version}, {"Size", app.Artifact.Size}});
   Report(progress, DownloadPhase, MonolithItem, app.Artifact.Size);
   content_->DownloadToFile(app.Artifact.Key, archive, app.Artifact.Hash,
+                           DownloadCapFor(app.Artifact.Size, options.MaxDownloadBytes),
                            DownloadProgressAdapter(progress, app.Artifact.Size).AsContentSink(), token);
 
   Report(progress, ApplyPhase, MonolithItem);

@@ -301,6 +301,42 @@ TEST_F(MonolithInstallerTest, MissingOrEscapingBundleNameLeavesTheInstalledBundl
   ExpectNoTransactionFolder();
 }
 
+// An archive longer than the release states (a hostile or broken mirror) is
+// cut off one byte past the stated size, before its hash could be taken; an
+// archive of unstated size is cut off at the options' download cap. The
+// installed bundle and state stay.
+TEST_F(MonolithInstallerTest, ArchiveDownloadStopsPastTheStatedSizeOrTheCap) {
+  const std::string oversized = std::string(ArchiveBytes) + std::string(4 << 20, 'z');
+  TolvarTest::WriteFileText(dir_ / "host" / ArchiveKey, oversized);
+  const std::string before = StateText();
+  struct Case {
+    const char* name;
+    std::int64_t stated_size;
+    std::int64_t cap;
+    std::int64_t limit;
+  };
+  const Case cases[] = {
+      {"stated size", 30, UpdateOptions::DefaultMaxDownloadBytes, 30},
+      {"no stated size", 0, 1000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto release = Release2();
+    release.MacApp->Artifact.Size = c.stated_size;
+    UpdateOptions options;
+    options.MaxDownloadBytes = c.cap;
+    try {
+      InstallerFor(dir_.Path(), extractor_).Update(release, options, nullptr, {});
+      ADD_FAILURE() << "no error";
+    } catch (const Abstractions::ContentTooLargeException& e) {
+      EXPECT_EQ(e.Key(), ArchiveKey);
+      EXPECT_EQ(e.Limit(), c.limit);
+    }
+    EXPECT_EQ(StateText(), before);
+    ExpectBundle(1);
+  }
+}
+
 TEST(MonolithShortTest, CutsToTwelveCharacters) {
   EXPECT_EQ(MonolithInstaller::Short("abcdef12"), "abcdef12");
   EXPECT_EQ(MonolithInstaller::Short("abcdef123456"), "abcdef123456");

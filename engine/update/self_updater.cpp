@@ -73,15 +73,15 @@ void SelfUpdater::CleanupOld() {
 }
 
 void SelfUpdater::Prepare(const Manifests::ArtifactRef& artifact, const UpdateProgressSink& progress,
-                          std::stop_token token) {
+                          std::stop_token token, std::int64_t max_download_bytes) {
   paths_.EnsureControlDirs();
   Abstractions::ContentProgressSink content_progress;
   if (progress) {
     progress(UpdateProgress{std::string(DownloadPhase), std::string(BootstrapperItem), 0, artifact.Size, 0.0});
     content_progress = DownloadProgressAdapter(progress, artifact.Size).AsContentSink();
   }
-  content_->DownloadToFile(artifact.Key, paths_.BootstrapperNew(), artifact.Hash, content_progress,
-                           std::move(token));
+  content_->DownloadToFile(artifact.Key, paths_.BootstrapperNew(), artifact.Hash,
+                           DownloadCapFor(artifact.Size, max_download_bytes), content_progress, std::move(token));
 }
 
 ContentProgressAdapter SelfUpdater::DownloadProgressAdapter(UpdateProgressSink sink, std::int64_t declared_size) {

@@ -25,6 +25,7 @@
 #include "engine/core/logger.hpp"
 #include "engine/manifests/artifact_ref.hpp"
 #include "engine/state/install_paths.hpp"
+#include "engine/update/update_options.hpp"
 #include "engine/update/update_progress.hpp"
 
 namespace TolvarExpress::Engine {
@@ -77,8 +78,11 @@ class SelfUpdater {
 
   // Downloads artifact into the new slot (resumed, hash-checked, moved into
   // place atomically by the content source). With a sink it first reports the
-  // download's start and then every byte update.
-  void Prepare(const Manifests::ArtifactRef& artifact, const UpdateProgressSink& progress, std::stop_token token);
+  // download's start and then every byte update. The download stops one byte
+  // past the artifact's stated size, or past max_download_bytes when it
+  // states none (a hash mismatch, ContentTooLargeException).
+  void Prepare(const Manifests::ArtifactRef& artifact, const UpdateProgressSink& progress, std::stop_token token,
+               std::int64_t max_download_bytes = UpdateOptions::DefaultMaxDownloadBytes);
 
   // Puts the downloaded bootstrapper in place and keeps the installed one in
   // the old slot. TolvarException with NewBootstrapperMissingMessage when

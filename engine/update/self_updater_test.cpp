@@ -278,6 +278,38 @@ TEST_F(SelfUpdaterTest, PrepareDownloadsIntoTheNewSlotAndReportsProgress) {
   EXPECT_THROW(Updater().Prepare(wrong, nullptr, {}), Abstractions::HashMismatchException);
 }
 
+// A mirror serving more than the artifact can be is cut off one byte past its
+// stated size, or past the download cap when the size is not stated; nothing
+// is left in the new slot.
+TEST_F(SelfUpdaterTest, PrepareStopsPastTheStatedSizeOrTheCap) {
+  const std::string body(20000, 'b');
+  WriteFileText(dir_ / "host" / "bootstrapper" / kFileName, body);
+  const std::string key = std::string("bootstrapper/") + kFileName;
+  struct Case {
+    const char* name;
+    std::int64_t stated_size;
+    std::int64_t cap;
+    std::int64_t limit;
+  };
+  const Case cases[] = {
+      {"stated size", 1000, UpdateOptions::DefaultMaxDownloadBytes, 1000},
+      {"no stated size", 0, 5000, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Manifests::ArtifactRef artifact{key, Crypto::Sha256Hasher::HashHex(std::string_view(body)), c.stated_size};
+    try {
+      Updater().Prepare(artifact, nullptr, {}, c.cap);
+      ADD_FAILURE() << "no error";
+    } catch (const Abstractions::ContentTooLargeException& e) {
+      EXPECT_EQ(e.Limit(), c.limit);
+    }
+    EXPECT_FALSE(stdfs::exists(paths_.BootstrapperNew()));
+  }
+  Updater().Prepare({key, Crypto::Sha256Hasher::HashHex(std::string_view(body)), 0}, nullptr, {}, 20000);
+  EXPECT_EQ(ReadFileText(paths_.BootstrapperNew()), body);
+}
+
 }  // namespace
 }  // namespace TolvarExpress::Engine
 

@@ -301,7 +301,7 @@ TEST_F(TolvarClientTest, ManifestsAreReadUnderTheLimit) {
     FAIL() << "resolved past the limit";
   } catch (const ContentNotFoundException& e) {
     EXPECT_EQ(e.Key(), ConfigKey);
-    EXPECT_THROW(std::rethrow_exception(e.InnerException()), Core::InvalidDataException);
+    EXPECT_THROW(std::rethrow_exception(e.InnerException()), Abstractions::ContentTooLargeException);
   }
 }
 

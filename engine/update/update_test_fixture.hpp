@@ -138,8 +138,10 @@ class FakeContentSource final : public IContentSource {
     return bytes;
   }
 
+  using TolvarExpress::Abstractions::IContentSource::DownloadToFile;
   void DownloadToFile(const std::string&, const fs::path&, const std::optional<std::string>&,
-                      const TolvarExpress::Abstractions::ContentProgressSink&, std::stop_token) override {
+                      TolvarExpress::Abstractions::ByteLimit, const TolvarExpress::Abstractions::ContentProgressSink&,
+                      std::stop_token) override {
     throw TolvarExpress::Core::InvalidOperationException("not used by the package path");
   }
 
