@@ -3,9 +3,15 @@
 // identically by every writer and reader; several end up in published
 // documents and install states, so none may change.
 
+#include <cstdint>
 #include <string_view>
 
 namespace TolvarExpress::Manifests {
+
+// The most bytes read of any one manifest whose size nothing pins down (the
+// signed manifests from the seed hosts, a package manifest whose recorded size
+// is 0): far above any real manifest, far below what hurts.
+inline constexpr std::int64_t MaxManifestBytes = 16 * 1024 * 1024;
 
 // The one name of Ed25519: written into signature envelopes and public-key
 // entries, and the only algorithm a verifier accepts (compared exactly).

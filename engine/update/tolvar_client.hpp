@@ -33,8 +33,7 @@ inline constexpr std::string_view NoBootstrapperManifestWarning =
     "No bootstrapper manifest for channel {Channel}; continuing without self-update";
 
 struct TolvarClientOptions {
-  // 16 MiB: far above any real manifest, far below what hurts.
-  static constexpr std::int64_t DefaultMaxManifestBytes = 16 * 1024 * 1024;
+  static constexpr std::int64_t DefaultMaxManifestBytes = Manifests::MaxManifestBytes;
 
   // Host names of the seed hosts, in the order they are tried.
   std::vector<std::string> SeedHosts = {};

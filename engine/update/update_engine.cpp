@@ -10,6 +10,7 @@
 #include "engine/core/exceptions.hpp"
 #include "engine/crypto/sha256_hasher.hpp"
 #include "engine/hooks/hook_runner.hpp"
+#include "engine/manifests/manifest_texts.hpp"
 #include "engine/manifests/tolvar_json.hpp"
 #include "engine/transaction/transaction_folder.hpp"
 #include "engine/transaction/transaction_runner.hpp"
@@ -259,9 +260,9 @@ std::int32_t UpdateEngine::CommitRelease(const Manifests::ReleaseManifest& relea
 std::pair<PackageManifest, std::string> UpdateEngine::FetchPackageManifest(const PackageRef& package,
                                                                           std::stop_token token) {
   const Manifests::ArtifactRef& ref = package.Manifest;
-  // The release records the manifest's size: nothing longer can be it.
-  const Abstractions::ByteLimit limit =
-      ref.Size > 0 ? Abstractions::ByteLimit(ref.Size) : Abstractions::ByteLimit(std::nullopt);
+  // The release records the manifest's size: nothing longer can be it. A
+  // release that records none still never gets more than any manifest needs.
+  const Abstractions::ByteLimit limit = ref.Size > 0 ? ref.Size : Manifests::MaxManifestBytes;
   // Checked per mirror: a mirror serving another body is passed over.
   std::string hash;
   std::vector<std::byte> bytes = GetBoundedBytes(

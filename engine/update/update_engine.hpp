@@ -101,7 +101,8 @@ class UpdateEngine {
   UpdateResult Update(const Manifests::ReleaseManifest& release, const std::optional<UpdateOptions>& options,
                       const UpdateProgressSink& progress, std::stop_token token);
 
-  // The package's manifest, read at most up to its recorded size and checked
+  // The package's manifest, read at most up to its recorded size (or
+  // Manifests::MaxManifestBytes when it records none) and checked
   // against its recorded hash; chunk hashes that could not name a cache file
   // refuse the manifest (Core::InvalidDataException). Returns the manifest and
   // the lower-case hash of its bytes.

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/crypto/sha256_hasher.hpp"
 #include "engine/manifests/manifest_texts.hpp"
 #include "engine/manifests/tolvar_json.hpp"
 #include "engine/update/update_test_fixture.hpp"
@@ -311,6 +312,13 @@ TEST_F(UpdateEngineTest, ABadPackageManifestFailsBeforeTheCommit) {
        [&](PackageRef& ref) {
          publish(ref, *manifest);
          ref.Manifest.Size -= 1;
+       },
+       expect_mismatch(std::string(OversizedContentActual))},
+      {"a body past the manifest limit, with no recorded size",
+       [&](PackageRef& ref) {
+         const std::string endless(static_cast<std::size_t>(Manifests::MaxManifestBytes) + 1, ' ');
+         TolvarTest::WriteFileText(content / "spoiled/manifest.json", endless);
+         ref.Manifest = {"spoiled/manifest.json", Crypto::Sha256Hasher::HashHex(std::string_view(endless)), 0};
        },
        expect_mismatch(std::string(OversizedContentActual))},
       {"a chunk hash that would name a path outside the cache",
