@@ -20,6 +20,9 @@ inline constexpr std::string_view RollbackRefusedText2 = " is below the installe
 inline constexpr std::string_view RollbackRefusedText3 = " on channel ";
 static_assert(RollbackRefusedText1.size() + RollbackRefusedText2.size() + RollbackRefusedText3.size() == 71);
 
+// The one comparison of channel texts: ordinal, ignoring ASCII letter case.
+bool SameChannel(std::string_view a, std::string_view b) noexcept;
+
 std::string RollbackRefusedMessage(std::int64_t release_seq, std::int64_t installed_seq,
                                    std::string_view installed_channel);
 

@@ -1,5 +1,7 @@
 #include "engine/update/tolvar_client.hpp"
 
+#include <fmt/format.h>
+
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/content/http_content_source.hpp"
 #include "engine/content/mirror_content_source.hpp"
@@ -7,10 +9,24 @@
 #include "engine/core/exceptions.hpp"
 #include "engine/crypto/manifest_trust.hpp"
 #include "engine/publishing/cdn_keys.hpp"
+#include "engine/update/rollback_guard.hpp"
 
 namespace TolvarExpress::Engine {
 
 using Publishing::CdnKeys;
+
+namespace {
+
+// Refuses a verified manifest of channel `served` fetched from key for the
+// requested channel, unless key is where served's own manifest lives.
+void CheckChannelBinding(std::string_view kind, const std::string& key, std::string_view requested,
+                         const std::string& served, const std::string& served_key) {
+  if (SameChannel(served, requested) || served_key == key) return;
+  throw Abstractions::SignatureVerificationException(
+      fmt::format(fmt::runtime(ChannelMismatchDetail), kind, key, served, requested));
+}
+
+}  // namespace
 
 TolvarClient::TolvarClient(TolvarClientOptions options, std::shared_ptr<Content::HttpClient> http,
                            std::shared_ptr<Core::ILogger> log)
@@ -36,20 +52,26 @@ ResolvedRelease TolvarClient::Resolve(std::string_view channel, std::stop_token 
   const std::string* listed = config.Channels.Find(channel);
   const std::string release_key = listed ? *listed : CdnKeys::Release(channel);
   auto release = Crypto::ManifestTrust::LoadVerifiedRelease(fetch(release_key), publisher_keys);
+  CheckChannelBinding(Crypto::ReleaseSignatureDetail, release_key, channel, release.Channel,
+                      CdnKeys::Release(release.Channel));
 
   std::optional<Manifests::BootstrapperManifest> bootstrapper;
+  const std::string bootstrapper_key = CdnKeys::BootstrapperManifest(channel);
   std::vector<std::byte> bootstrapper_bytes;
   bool bootstrapper_found = true;
   try {
-    bootstrapper_bytes = fetch(CdnKeys::BootstrapperManifest(channel));
+    bootstrapper_bytes = fetch(bootstrapper_key);
   } catch (const Abstractions::ContentNotFoundException&) {
     // A stop that surfaced as "no host delivered" is still the caller's stop.
     Core::ThrowIfStopRequested(token);
     log_->Warning(NoBootstrapperManifestWarning, {{"Channel", std::string(channel)}}, std::current_exception());
     bootstrapper_found = false;
   }
-  if (bootstrapper_found)
+  if (bootstrapper_found) {
     bootstrapper = Crypto::ManifestTrust::LoadVerifiedBootstrapper(bootstrapper_bytes, publisher_keys);
+    CheckChannelBinding(Crypto::BootstrapperSignatureDetail, bootstrapper_key, channel, bootstrapper->Channel,
+                        CdnKeys::BootstrapperManifest(bootstrapper->Channel));
+  }
 
   auto content = Content::MirrorResolver::Build(config, http_, options_.Region, log_);
   return ResolvedRelease{std::move(content), std::move(config), std::move(release), std::move(bootstrapper)};

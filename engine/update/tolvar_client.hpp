@@ -32,6 +32,12 @@ namespace TolvarExpress::Engine {
 inline constexpr std::string_view NoBootstrapperManifestWarning =
     "No bootstrapper manifest for channel {Channel}; continuing without self-update";
 
+// The detail of the SignatureVerificationException for a verified manifest
+// served at another channel's key; values: the manifest kind, the key, the
+// manifest's channel, the requested channel.
+inline constexpr std::string_view ChannelMismatchDetail =
+    "the {} at '{}' is for channel '{}', not for the requested channel '{}'";
+
 struct TolvarClientOptions {
   static constexpr std::int64_t DefaultMaxManifestBytes = Manifests::MaxManifestBytes;
 
@@ -80,7 +86,15 @@ class TolvarClient {
   //   ContentNotFoundException               no seed host delivered the
   //                                          configuration or the release
   //   SignatureVerificationException         a manifest does not verify (every
-  //                                          configuration when no key is pinned)
+  //                                          configuration when no key is pinned),
+  //                                          or a verified release or bootstrapper
+  //                                          manifest is bound to another channel
+  // A release or bootstrapper manifest is bound to the key it was fetched
+  // from: it is accepted only when it is for the requested channel, or when
+  // that key is its own channel's usual key (a configuration that points one
+  // channel at another channel's release). A validly signed manifest of
+  // another channel served in this channel's place is refused, so nothing
+  // installs it past the rollback guard, which compares within one channel.
   //   Core::JsonException                    a malformed manifest
   //   TolvarException                        a configuration without mirrors
   //   Core::OperationCanceledException       the token stopped

@@ -236,6 +236,41 @@ TEST_F(TolvarClientTest, ReleaseKeyComesFromTheChannelMapElseTheDefaultKey) {
   EXPECT_EQ(host_.Http().RequestsFor(CdnKeys::Release(spec_.Channel)).size(), 1u);
 }
 
+// A manifest is bound to the key it was fetched from. A seed host serving
+// beta's validly signed release (or bootstrapper manifest) at stable's key is
+// refused, naming the key and both channels, although the rollback guard
+// would let beta's low sequence through over an installed stable release.
+// A configuration that points beta at stable's release still resolves.
+TEST_F(TolvarClientTest, AManifestOfAnotherChannelAtThisChannelsKeyIsRefused) {
+  const std::string beta = std::string(Versioning::SecondChannelName);
+  spec_.ReleaseSeq = 5;
+  auto stable = host_.Publish(spec_);
+  spec_.Channel = beta;
+  spec_.ReleaseSeq = 1;
+  auto second = host_.Publish(spec_);
+  for (const std::string& key : {CdnKeys::Release(Stable), CdnKeys::BootstrapperManifest(Stable)}) {
+    SCOPED_TRACE(key);
+    host_.Restore(stable);
+    host_.Write(key, second.Manifests.at(key == stable.ReleaseKey ? second.ReleaseKey : second.BootstrapperKey));
+    try {
+      Resolve();
+      ADD_FAILURE() << "resolved beta's manifest as stable's";
+    } catch (const SignatureVerificationException& e) {
+      for (const std::string& part : {key, beta, Stable}) EXPECT_NE(e.Message().find(part), std::string::npos) << part;
+    }
+  }
+
+  host_.Restore(stable);
+  host_.Restore(second);
+  Manifests::OrderedMap<std::string> channels;
+  channels.Set(beta, CdnKeys::Release(Stable));
+  host_.SetChannelMap(channels);
+  host_.PublishConfig();
+  auto redirected = Resolve(beta);
+  EXPECT_EQ(redirected.Release, stable.Release);
+  EXPECT_EQ(redirected.Bootstrapper, second.Bootstrapper);
+}
+
 // A second seed host takes over from a first that answers 404, stalls, or
 // sends a body past the manifest limit; the second host's manifests are used.
 TEST_F(TolvarClientTest, SecondSeedHostTakesOver) {
