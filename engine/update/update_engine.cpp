@@ -93,7 +93,7 @@ UpdateResult UpdateEngine::Update(const Manifests::ReleaseManifest& release,
   MissingChunkScan scan = ScanMissingChunks(release, installed, fetched, txn.Local);
   Manifests::OrderedMap<InstalledPackage> packages =
       StageRelease(plan, installed, fetched, std::move(scan), txn, options, progress, token);
-  DropDeletionsOfWrittenFiles(txn.Ops);
+  DropDeletionsOfKeptFiles(txn.Ops, packages);
   const std::int32_t operations = CommitRelease(release, installed, std::move(packages), txn, progress, token);
   return UpdateResult{UpdateOutcome::Updated, std::move(plan), operations};
 }
@@ -211,13 +211,22 @@ Manifests::OrderedMap<InstalledPackage> UpdateEngine::ApplyPlan(const Diff::Upda
 }
 
 // A file that moves from one package to another is deleted by the one and
-// written by the other: only the write may happen, whatever their order.
-void UpdateEngine::DropDeletionsOfWrittenFiles(std::vector<TxnOp>& ops) const {
-  PathSet written;
+// written by the other, and a file that a removed package shares with a kept
+// one is deleted by the removal alone: a deletion happens only when no
+// package of the new release lists that file (written or unchanged) and no
+// operation writes it.
+void UpdateEngine::DropDeletionsOfKeptFiles(std::vector<TxnOp>& ops,
+                                            const Manifests::OrderedMap<InstalledPackage>& packages) const {
+  PathSet kept;
   for (const auto& op : ops)
-    if (op.Kind == TxnOpKind::AddFile || op.Kind == TxnOpKind::ReplaceFile) written.insert(op.TargetPath);
+    if (op.Kind == TxnOpKind::AddFile || op.Kind == TxnOpKind::ReplaceFile) kept.insert(op.TargetPath);
+  for (const auto& [name, package] : packages) {
+    if (!package.Manifest) continue;
+    for (const FileEntry& file : package.Manifest->Files)
+      kept.insert(paths_.ResolveInstalledFile(package.Manifest->TargetRoot, file.Path));
+  }
   std::erase_if(ops, [&](const TxnOp& op) {
-    if (op.Kind != TxnOpKind::DeleteFile || !written.contains(op.TargetPath)) return false;
+    if (op.Kind != TxnOpKind::DeleteFile || !kept.contains(op.TargetPath)) return false;
     log_->Information(MovedFileTemplate, {{"Path", op.TargetPath}});
     return true;
   });

@@ -69,7 +69,7 @@ inline constexpr std::string_view ScanSummaryTemplate =
 inline constexpr std::string_view CommitTemplate = "Committing {Operations} for release {ReleaseId}";
 inline constexpr std::string_view CacheCleanFailedTemplate = "Could not delete the chunk cache {Folder}";
 inline constexpr std::string_view MovedFileTemplate =
-    "{Path} is written by another package of this update; its deletion is dropped";
+    "{Path} is listed or written by a package of this release; its deletion is dropped";
 
 // A missing chunk to download: its hash and plaintext size.
 struct MissingChunk {
@@ -217,7 +217,8 @@ class UpdateEngine {
                                                                const Manifests::LocalInstallState& installed,
                                                                const std::vector<FetchedPackage>& fetched,
                                                                CallTransaction& txn);
-  void DropDeletionsOfWrittenFiles(std::vector<Transaction::TxnOp>& ops) const;
+  void DropDeletionsOfKeptFiles(std::vector<Transaction::TxnOp>& ops,
+                                const Manifests::OrderedMap<Manifests::InstalledPackage>& packages) const;
   std::int32_t CommitRelease(const Manifests::ReleaseManifest& release, const Manifests::LocalInstallState& installed,
                              Manifests::OrderedMap<Manifests::InstalledPackage> packages, CallTransaction& txn,
                              const UpdateProgressSink& progress, std::stop_token token);

@@ -274,6 +274,37 @@ TEST_F(UpdateEngineTest, AFileMovingBetweenPackagesStaysInstalled) {
   EXPECT_EQ(TolvarTest::ReadFileText(root / "lib/x.txt"), "x2\n");
 }
 
+// A file listed by two packages survives the removal of one of them, byte for
+// byte, whether the other is kept as it was or updated without touching the
+// shared file; a later run has nothing to restore.
+TEST_F(UpdateEngineTest, AFileSharedWithAKeptPackageSurvivesTheRemovalOfTheOther) {
+  PutFile(dir / "x/lib/shared.txt", "shared\n");
+  PutFile(dir / "x/x.txt", "x\n");
+  PutFile(dir / "y1/lib/shared.txt", "shared\n");
+  PutFile(dir / "y1/y.txt", "y1\n");
+  PutFile(dir / "y2/lib/shared.txt", "shared\n");
+  PutFile(dir / "y2/y.txt", "y2\n");
+  const PackageRef x = PublishPackage(content, dir / "x", "x", "1.0.0", "shared");
+  const PackageRef y1 = PublishPackage(content, dir / "y1", "y", "1.0.0", "shared");
+  const PackageRef y2 = PublishPackage(content, dir / "y2", "y", "2.0.0", "shared");
+  struct Case {
+    const char* name;
+    PackageRef kept;
+  };
+  const Case cases[] = {{"kept as it was", y1}, {"updated, the shared file unchanged", y2}};
+  std::int64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(Release(++seq, {x, y1}));
+    ASSERT_EQ(TolvarTest::ReadFileText(root / "shared/lib/shared.txt"), "shared\n");
+    Run(Release(++seq, {c.kept}));
+    EXPECT_FALSE(fs::exists(root / "shared/x.txt"));
+    EXPECT_EQ(TolvarTest::ReadFileText(root / "shared/lib/shared.txt"), "shared\n");
+    EXPECT_EQ(Run(Release(++seq, {c.kept})).Outcome, UpdateOutcome::NoChange);
+    EXPECT_EQ(TolvarTest::ReadFileText(root / "shared/lib/shared.txt"), "shared\n");
+  }
+}
+
 TEST_F(UpdateEngineTest, ABadPackageManifestFailsBeforeTheCommit) {
   Run(release1);
   const auto before = Installed();
