@@ -20,9 +20,10 @@ namespace {
 class InputFile {
  public:
   static std::optional<InputFile> Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits: a FIFO (or device) at a key is not an object.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) return std::nullopt;
+      if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR || errno == ENXIO) return std::nullopt;
       Core::ThrowLastErrno("open", path);
     }
     InputFile file(fd, path);

@@ -100,9 +100,11 @@ void ChunkAssembler::Reassemble(const Manifests::FileEntry& file, Transaction::S
     const ChunkSource place = LocateChunk(region.Chunk, token);
     if (static_cast<std::int64_t>(region.Offset) + region.Length > place.Length)
       throw Core::ArgumentOutOfRangeException(std::string(RegionOutOfRangeMessage) + file.Path);
-    Core::UniqueFd fd(::open(place.Path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) Core::ThrowLastErrno("open", place.Path);
-    const bool whole = ForEachSlice(fd.Get(), place.Offset + region.Offset, region.Length, place.Path, token,
+    // The place was replaced by something else since it was proven (gone, or
+    // no longer a regular file): the file cannot be rebuilt from it.
+    std::optional<Core::UniqueFd> fd = OpenExistingRegularFile(place.Path);
+    if (!fd) throw Abstractions::HashMismatchException(file.Path, file.Hash, std::string(ChunkChangedActual));
+    const bool whole = ForEachSlice(fd->Get(), place.Offset + region.Offset, region.Length, place.Path, token,
                                     [&](std::span<const std::byte> piece) {
                                       staged.Write(piece);
                                       hasher.Update(piece);
@@ -149,29 +151,22 @@ ChunkSource ChunkAssembler::Prove(const std::string& hash, std::stop_token token
 std::optional<ChunkSource> ChunkAssembler::TryCache(const std::string& path, const std::string& hash,
                                                     std::stop_token token) const {
   Core::ThrowIfStopRequested(token);
-  Core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    Core::ThrowLastErrno("open", path);
-  }
-  struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) Core::ThrowLastErrno("stat", path);
-  if (!S_ISREG(info.st_mode) || info.st_size > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  std::int64_t length = 0;
+  std::optional<Core::UniqueFd> fd = OpenExistingRegularFile(path, &length);
+  if (!fd || length > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   // A cache file of another length than its chunk is not the chunk: not worth reading.
   auto size = sizes_.find(hash);
-  if (size != sizes_.end() && info.st_size != size->second) return std::nullopt;
-  if (!RangeHashesTo(fd.Get(), 0, info.st_size, path, hash, token)) return std::nullopt;
-  return ChunkSource{path, 0, static_cast<std::int32_t>(info.st_size)};
+  if (size != sizes_.end() && length != size->second) return std::nullopt;
+  if (!RangeHashesTo(fd->Get(), 0, length, path, hash, token)) return std::nullopt;
+  return ChunkSource{path, 0, static_cast<std::int32_t>(length)};
 }
 
 bool ChunkAssembler::HoldsChunk(const ChunkSource& source, const std::string& hash, std::stop_token token) {
   if (source.Length < 0 || source.Offset < 0) return false;
   try {
-    Core::UniqueFd fd(::open(source.Path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) return false;
-    struct stat info {};
-    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    return RangeHashesTo(fd.Get(), source.Offset, source.Length, source.Path, hash, token);
+    std::optional<Core::UniqueFd> fd = OpenExistingRegularFile(source.Path);
+    if (!fd) return false;
+    return RangeHashesTo(fd->Get(), source.Offset, source.Length, source.Path, hash, token);
   } catch (const Core::OperationCanceledException&) {
     throw;
   } catch (const Core::Exception&) {

@@ -187,4 +187,18 @@ bool CacheFileExists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+std::optional<Core::UniqueFd> OpenExistingRegularFile(const std::string& path, std::int64_t* size) {
+  Core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.Valid()) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENXIO || errno == EISDIR)
+      return std::nullopt;
+    Core::ThrowLastErrno("open", path);
+  }
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) Core::ThrowLastErrno("stat", path);
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  if (size) *size = static_cast<std::int64_t>(info.st_size);
+  return fd;
+}
+
 }  // namespace TolvarExpress::Engine

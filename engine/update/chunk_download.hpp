@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,7 @@
 #include "engine/abstractions/content_source.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/core/logger.hpp"
+#include "engine/core/unique_fd.hpp"
 
 namespace TolvarExpress::Engine {
 
@@ -111,5 +113,14 @@ void WriteCacheFile(const std::string& path, std::span<const std::byte> bytes, s
 
 // Whether a regular file exists at path.
 bool CacheFileExists(const std::string& path);
+
+// An existing file the engine did not just write (an installed file, a cache
+// file), opened for reading without ever blocking and not through a link at
+// its last component. None when nothing is there, or anything but a regular
+// file (a FIFO, socket, device or link counts as absent: the commit replaces
+// it, and an open would otherwise wait for a writer while the install lock is
+// held). size, when given, receives the file's length. Other failures raise
+// the mapped error.
+std::optional<Core::UniqueFd> OpenExistingRegularFile(const std::string& path, std::int64_t* size = nullptr);
 
 }  // namespace TolvarExpress::Engine

@@ -4,9 +4,14 @@
 
 #include "engine/update/update_engine.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <set>
@@ -303,6 +308,34 @@ TEST_F(UpdateEngineTest, AFileSharedWithAKeptPackageSurvivesTheRemovalOfTheOther
     EXPECT_EQ(Run(Release(++seq, {c.kept})).Outcome, UpdateOutcome::NoChange);
     EXPECT_EQ(TolvarTest::ReadFileText(root / "shared/lib/shared.txt"), "shared\n");
   }
+}
+
+// A FIFO where an installed file or a cached chunk should be is treated as
+// absent, not waited on (no writer would ever come while the update holds the
+// install lock): the update downloads what it needs and the commit puts a
+// regular file in the FIFO's place.
+TEST_F(UpdateEngineTest, AFifoAtAnInstalledOrCachedPathIsReplacedWithoutWaiting) {
+  Run(release1);
+  const fs::path big = root / "app/data/big.bin";
+  const auto old_manifest =
+      Manifests::TolvarJson::Deserialize<PackageManifest>(TolvarTest::ReadFileText(content / app1.Manifest.Key));
+  const fs::path cached = MakeEngine().ChunkCachePath(old_manifest->Chunks.front().Hash);
+  fs::remove(big);
+  fs::create_directories(cached.parent_path());
+  for (const fs::path& fifo : {big, cached}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0) << fifo;
+
+  auto update = std::async(std::launch::async, [&] { return Run(release2); });
+  if (update.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the update waits on a FIFO";
+    // Lets every blocked open return so the test can end.
+    while (update.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      for (const fs::path& fifo : {big, cached}) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  EXPECT_EQ(update.get().Outcome, UpdateOutcome::Updated);
+  EXPECT_TRUE(fs::is_regular_file(big));
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(
+                Expected({{"app", src / "src2/app"}, {"plugins/p", src / "src2/plugin"}}), Installed()),
+            "");
 }
 
 TEST_F(UpdateEngineTest, ABadPackageManifestFailsBeforeTheCommit) {
