@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/abstractions/tolvar_exception.hpp"
+#include "engine/core/ascii_case.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/versioning/unicode_white_space.hpp"
 
@@ -38,19 +39,6 @@ std::optional<std::string> TryNormalize(std::string_view path) {
     start = end + 1;
   }
   return result;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (Lower(text[i]) != Lower(prefix[i])) return false;
-  return true;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithIgnoringCase(a, b);
 }
 
 std::string CurrentFolder() {
@@ -111,7 +99,7 @@ std::string SafePath::ResolveUnder(std::string_view root, std::string_view relat
   std::string prefix = full_root.back() == kSeparator ? full_root : full_root + kSeparator;
   // The separator of this platform is already the forward slash.
   std::string candidate = GetFullPath(prefix + normalised);
-  if (EqualsIgnoringCase(candidate, full_root) || StartsWithIgnoringCase(candidate, prefix)) return candidate;
+  if (Core::EqualsIgnoreCase(candidate, full_root) || Core::StartsWithIgnoreCase(candidate, prefix)) return candidate;
   throw Abstractions::UnsafePathException(relative);
 }
 

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/abstractions/tolvar_exception.hpp"
+#include "engine/core/ascii_case.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/fs/safe_path.hpp"
 
@@ -78,7 +80,27 @@ std::string InstallPaths::ResolveInstalledFile(std::string_view target_root, std
   std::string joined = Fs::SafePath::NormalizeRelative(target_root);
   joined += Fs::SafePath::Separator;
   joined += Fs::SafePath::NormalizeRelative(path);
-  return Fs::SafePath::ResolveUnder(root_, joined);
+  return ResolveContentPath(joined);
+}
+
+std::string InstallPaths::ResolveContentPath(std::string_view relative) const {
+  std::string full = Fs::SafePath::ResolveUnder(root_, relative);
+  if (IsReserved(full)) throw Abstractions::UnsafePathException(relative);
+  return full;
+}
+
+bool InstallPaths::IsReserved(std::string_view full_path) const {
+  const std::string exe = BootstrapperExe();
+  for (const std::string& reserved : {ControlDir(), exe, Concat(exe, NewSlotSuffix), Concat(exe, OldSlotSuffix),
+                                      BootstrapperNew(), BootstrapperOld()}) {
+    std::string_view place = reserved;
+    while (place.size() > 1 && place.back() == '/') place.remove_suffix(1);
+    // A bootstrapper without a name of its own is the root: no slot then.
+    if (place.size() <= root_.size()) continue;
+    if (!Core::StartsWithIgnoreCase(full_path, place)) continue;
+    if (full_path.size() == place.size() || full_path[place.size()] == '/') return true;
+  }
+  return false;
 }
 
 std::string InstallPaths::ResolveUnderRoot(std::string_view relative) const {

@@ -68,9 +68,21 @@ class InstallPaths {
 
   // Absolute path of a package file: target root and path are each validated
   // as safe relative paths, joined with a forward slash and resolved under
-  // Root. Abstractions::UnsafePathException for anything unsafe.
+  // Root. Abstractions::UnsafePathException for anything unsafe, and for a
+  // reserved path (IsReserved).
   std::string ResolveInstalledFile(std::string_view target_root, std::string_view path) const;
   std::string ResolveUnderRoot(std::string_view relative) const;
+  // Absolute path of a package's target root, or of a release's launch path
+  // (the application's bundle on the monolith path): like
+  // ResolveInstalledFile, a reserved path is unsafe.
+  std::string ResolveContentPath(std::string_view relative) const;
+
+  // Whether the absolute path is the control folder, the installed
+  // bootstrapper or one of its slots (the two in the control folder and the
+  // two siblings of its own name), or lies inside one of them: content never
+  // goes there. Compared ignoring ASCII letter case, as a case-insensitive
+  // file system would.
+  bool IsReserved(std::string_view full_path) const;
 
  private:
   std::string root_;

@@ -88,6 +88,41 @@ TEST(InstallPaths, ResolvesInstalledFilesUnderTheRoot) {
   EXPECT_THROW(p.ResolveUnderRoot("../x"), UnsafePathException);
 }
 
+// Content never lands in the control folder or on the installer's own
+// bootstrapper and its slots, in any letter case; names that merely start
+// alike are ordinary content.
+TEST(InstallPaths, ReservedPlacesAreUnsafeForContent) {
+  InstallPaths p("/opt/app", "boot");
+  struct Case {
+    const char* target_root;
+    const char* path;
+    bool reserved;
+  };
+  const Case cases[] = {
+      {".tolvar", "state.json", true},     {".TOLVAR", "journal/x", true},  {"Boot", "x", true},
+      {".tolvar/cache", "chunks/ab", true}, {"boot", "Contents/main", true}, {"Boot.new", "x", true},
+      {"boot.old", "x", true},             {".tolvar/boot.new", "x", true}, {".tolvarx", "x", false},
+      {"app", ".tolvar", false},           {"bootx", "x", false},           {"app", "boot", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target_root) + " | " + c.path);
+    if (c.reserved) {
+      EXPECT_THROW(p.ResolveInstalledFile(c.target_root, c.path), UnsafePathException);
+    } else {
+      EXPECT_NO_THROW(p.ResolveInstalledFile(c.target_root, c.path));
+    }
+  }
+  for (const char* launch : {".tolvar", ".tolvar/state.json", "boot", "BOOT.old"}) {
+    SCOPED_TRACE(launch);
+    EXPECT_THROW(p.ResolveContentPath(launch), UnsafePathException);
+  }
+  EXPECT_EQ(p.ResolveContentPath("App.app"), "/opt/app/App.app");
+  // A control folder placed elsewhere is reserved where it is.
+  InstallPaths moved("/opt/app", "boot", "/opt/app/state-folder");
+  EXPECT_THROW(moved.ResolveContentPath("state-folder/x"), UnsafePathException);
+  EXPECT_NO_THROW(moved.ResolveContentPath(".tolvar/x"));
+}
+
 TEST(InstallPaths, EnsureControlDirsCreatesTheThreeFolders) {
   TolvarTest::TempDir dir;
   InstallPaths p((dir / "deep/root").string(), "boot");

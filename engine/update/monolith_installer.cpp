@@ -93,7 +93,7 @@ UpdateOutcome MonolithInstaller::Update(const Manifests::ReleaseManifest& releas
 
   CheckRollback(release, state, options.AllowRollback);
 
-  const std::string bundle_path = paths_.ResolveUnderRoot(release.MacLaunch->Bin);
+  const std::string bundle_path = paths_.ResolveContentPath(release.MacLaunch->Bin);
   if (IsAlreadyInstalled(state, app, bundle_path)) {
     logger_->Information(MonolithUpToDateLog, {{"Version", app.Version}, {"Hash", Short(app.Artifact.Hash)}});
     return UpdateOutcome::NoChange;

@@ -205,6 +205,9 @@ TEST_F(MonolithInstallerTest, RefusalsBeforeAnyDownloadLeaveTheRootUnchanged) {
       {"LaunchPathEscapesTheRoot", [](ReleaseManifest& r, UpdateOptions&) { r.MacLaunch->Bin = "../App.app"; }, ""},
       {"AbsoluteLaunchPath", [](ReleaseManifest& r, UpdateOptions&) { r.MacLaunch->Bin = "/Applications/App.app"; },
        ""},
+      {"LaunchPathIsTheControlFolder", [](ReleaseManifest& r, UpdateOptions&) { r.MacLaunch->Bin = ".tolvar"; }, ""},
+      {"LaunchPathIsTheBootstrapper", [](ReleaseManifest& r, UpdateOptions&) { r.MacLaunch->Bin = "Bootstrapper"; },
+       ""},
   };
   fs::remove_all(PathsFor(dir_.Path()).JournalDir());
   const auto before = TolvarTest::SnapshotTree(dir_.Path());

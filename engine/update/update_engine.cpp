@@ -108,6 +108,7 @@ LocalInstallState UpdateEngine::RecoverAndReadState(const UpdateProgressSink& pr
 Diff::UpdatePlan UpdateEngine::PlanRelease(const Manifests::ReleaseManifest& release, const LocalInstallState& installed,
                                            const UpdateOptions& options) const {
   CheckRollback(release, installed, options.AllowRollback);
+  if (release.Launch) paths_.ResolveContentPath(release.Launch->Bin);
   return Diff::UpdatePlanner::Plan(release, installed, installed.BootstrapperVersion, std::nullopt);
 }
 
@@ -286,6 +287,9 @@ std::pair<PackageManifest, std::string> UpdateEngine::FetchPackageManifest(const
   auto manifest = Manifests::TolvarJson::Deserialize<PackageManifest>(text);
   if (!manifest) throw Core::JsonException(std::string(NullPackageManifestMessage) + ref.Key);
   CheckChunkNames(*manifest, ref.Key);
+  // Every place the package would write is checked before any chunk is fetched.
+  paths_.ResolveContentPath(manifest->TargetRoot);
+  for (const FileEntry& file : manifest->Files) paths_.ResolveInstalledFile(manifest->TargetRoot, file.Path);
   return {std::move(*manifest), std::move(hash)};
 }
 

@@ -338,6 +338,40 @@ TEST_F(UpdateEngineTest, AFifoAtAnInstalledOrCachedPathIsReplacedWithoutWaiting)
             "");
 }
 
+// A package that would write into the control folder or onto the installed
+// bootstrapper, or a release whose launch path names the control folder, is
+// refused as unsafe before any chunk is fetched; nothing changes.
+TEST_F(UpdateEngineTest, ReservedPlacesAreRefusedBeforeAnyChunkIsFetched) {
+  Run(release1);
+  const auto before = Installed();
+  const std::string state = TolvarTest::ReadFileText(paths.StateFile());
+  PutFile(dir / "evil/state.json", "{}");
+  PutFile(dir / "evil/Bootstrapper", "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    ReleaseManifest release;
+  };
+  ReleaseManifest launch_into_control = Release(2, {app2});
+  launch_into_control.Launch = Manifests::LaunchSpec{".tolvar", {}, std::nullopt};
+  const Case cases[] = {
+      {"a target root in the control folder",
+       Release(2, {app1, PublishPackage(content, dir / "evil", "evil", "1.0.0", ".tolvar")})},
+      {"a target root in another letter case",
+       Release(2, {app1, PublishPackage(content, dir / "evil", "evil", "1.0.1", ".Tolvar/cache")})},
+      {"a target root inside the bootstrapper",
+       Release(2, {app1, PublishPackage(content, dir / "evil", "evil", "1.0.2", "Bootstrapper/Contents")})},
+      {"a launch path naming the control folder", launch_into_control},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    source->ClearRequests();
+    EXPECT_THROW(Run(c.release), Abstractions::UnsafePathException);
+    EXPECT_EQ(source->ChunkRequests(), 0);
+    EXPECT_EQ(TolvarTest::DescribeTreeDifferences(before, Installed()), "");
+    EXPECT_EQ(TolvarTest::ReadFileText(paths.StateFile()), state);
+  }
+}
+
 TEST_F(UpdateEngineTest, ABadPackageManifestFailsBeforeTheCommit) {
   Run(release1);
   const auto before = Installed();
