@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <openssl/rand.h>
 
@@ -31,6 +32,32 @@ RetrySleeper& CurrentSleeper() {
 }
 
 std::string MoveOperation(const stdfs::path& source) { return "move '" + source.string() + "' to"; }
+
+std::mutex& RenameMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+RenameCall& CurrentRename() {
+  static RenameCall rename;
+  return rename;
+}
+
+// renameat2 with flags (0: a plain, replacing rename), or the stand-in a test
+// set; -1 with errno on failure.
+int CallRename(const stdfs::path& source, const stdfs::path& destination, unsigned int flags) {
+  RenameCall stand_in;
+  {
+    std::lock_guard lock(RenameMutex());
+    stand_in = CurrentRename();
+  }
+  if (stand_in) return stand_in(source.c_str(), destination.c_str(), flags);
+  return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), flags);
+}
+
+void CopyTree(const stdfs::path& source, const stdfs::path& destination);
+void WriteAll(int fd, std::span<const std::byte> bytes, const stdfs::path& path, const std::stop_token& token);
+void MoveAcrossFileSystems(const stdfs::path& source, const stdfs::path& destination, unsigned int flags);
 
 // Full form of path; its parent folder is created with missing parents.
 std::string PrepareParent(const stdfs::path& path) {
@@ -63,21 +90,87 @@ void SyncParentFolders(const stdfs::path& a, const stdfs::path& b) {
 // A rename that fails with EEXIST when anything exists at the destination
 // (plain rename replaces files and empty folders).
 void RenameNoReplace(const stdfs::path& source, const stdfs::path& destination) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (CallRename(source, destination, RENAME_NOREPLACE) == 0) return;
   int error = errno;
   if (error == EINVAL) {
     // The file system lacks no-replace renames: check, then rename.
     struct stat st;
     if (::lstat(destination.c_str(), &st) == 0) Core::ThrowErrno(EEXIST, MoveOperation(source), destination);
-    if (::rename(source.c_str(), destination.c_str()) == 0) return;
+    if (CallRename(source, destination, 0) == 0) return;
     error = errno;
   }
+  if (error == EXDEV) return MoveAcrossFileSystems(source, destination, RENAME_NOREPLACE);
   Core::ThrowErrno(error, MoveOperation(source), destination);
 }
 
 void RenameReplacing(const stdfs::path& source, const stdfs::path& destination) {
-  if (::rename(source.c_str(), destination.c_str()) != 0)
-    Core::ThrowLastErrno(MoveOperation(source), destination);
+  if (CallRename(source, destination, 0) == 0) return;
+  if (errno == EXDEV) return MoveAcrossFileSystems(source, destination, 0);
+  Core::ThrowLastErrno(MoveOperation(source), destination);
+}
+
+void CopyFile(const stdfs::path& source, const stdfs::path& destination, mode_t mode) {
+  Core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  if (!in.Valid()) Core::ThrowLastErrno("open", source);
+  Core::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!out.Valid()) Core::ThrowLastErrno("create", destination);
+  std::vector<std::byte> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in.Get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Core::ThrowLastErrno("read", source);
+    }
+    if (n == 0) break;
+    WriteAll(out.Get(), std::span(buffer).first(static_cast<std::size_t>(n)), destination, {});
+  }
+  // The exact mode, whatever the umask: an executable stays startable.
+  if (::fchmod(out.Get(), mode & 07777) != 0) Core::ThrowLastErrno("set the mode of", destination);
+  if (::fsync(out.Get()) != 0) Core::ThrowLastErrno("flush", destination);
+  out.Close(destination);
+}
+
+// Copies a file, a link or a folder with everything in it; files and folders
+// keep their modes and are flushed to disk.
+void CopyTree(const stdfs::path& source, const stdfs::path& destination) {
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0) Core::ThrowLastErrno("stat", source);
+  if (S_ISREG(st.st_mode)) return CopyFile(source, destination, st.st_mode);
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const stdfs::path target = stdfs::read_symlink(source, ec);
+    if (ec) Core::ThrowErrno(ec.value(), "read link", source);
+    if (::symlink(target.c_str(), destination.c_str()) != 0) Core::ThrowLastErrno("create link", destination);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) Core::ThrowErrno(EINVAL, "copy (not a file, link or folder)", source);
+  if (::mkdir(destination.c_str(), 0700) != 0) Core::ThrowLastErrno("create folder", destination);
+  std::error_code ec;
+  for (stdfs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec))
+    CopyTree(it->path(), destination / it->path().filename());
+  if (ec) Core::ThrowErrno(ec.value(), "list folder", source);
+  if (::chmod(destination.c_str(), st.st_mode & 07777) != 0) Core::ThrowLastErrno("set the mode of", destination);
+  SyncFolder(destination);
+}
+
+// A rename between two file systems: the source is copied into a temporary
+// sibling of the destination (so the destination's own folder holds it), the
+// sibling is renamed into place, and only then is the source deleted. The
+// destination is never half written.
+void MoveAcrossFileSystems(const stdfs::path& source, const stdfs::path& destination, unsigned int flags) {
+  const stdfs::path temporary = destination.native() + std::string(AtomicFile::TempFileInfix) + NewGuidText();
+  try {
+    CopyTree(source, temporary);
+    SyncFolder(temporary.parent_path());
+    if (CallRename(temporary, destination, flags) != 0) Core::ThrowLastErrno(MoveOperation(temporary), destination);
+  } catch (...) {
+    std::error_code ignored;
+    stdfs::remove_all(temporary, ignored);
+    throw;
+  }
+  std::error_code ec;
+  stdfs::remove_all(source, ec);
+  if (ec) Core::ThrowErrno(ec.value(), "delete", source);
 }
 
 enum class Kind { Missing, File, Folder };
@@ -146,6 +239,16 @@ ScopedRetrySleeper::ScopedRetrySleeper(RetrySleeper sleeper) {
 ScopedRetrySleeper::~ScopedRetrySleeper() {
   std::lock_guard lock(SleeperMutex());
   CurrentSleeper() = std::move(previous_);
+}
+
+ScopedRenameCall::ScopedRenameCall(RenameCall rename) {
+  std::lock_guard lock(RenameMutex());
+  previous_ = std::exchange(CurrentRename(), std::move(rename));
+}
+
+ScopedRenameCall::~ScopedRenameCall() {
+  std::lock_guard lock(RenameMutex());
+  CurrentRename() = std::move(previous_);
 }
 
 void AtomicFile::WriteAllBytes(const stdfs::path& path, std::span<const std::byte> bytes, bool keep_backup,

@@ -51,7 +51,10 @@ class AtomicFile {
                    bool keep_backup);
 
   // Moves a file, creating the destination's missing parent folders. Without
-  // overwrite an existing destination (file or folder) makes it fail.
+  // overwrite an existing destination (file or folder) makes it fail. Between
+  // two file systems (EXDEV) the file is copied into a temporary sibling of
+  // the destination (mode kept, flushed), renamed into place, and then the
+  // source is deleted; MoveDirectory does the same with a whole folder.
   static void Move(const std::filesystem::path& source, const std::filesystem::path& destination,
                    bool overwrite);
   // Deletes a file; a missing file is not an error.
@@ -91,6 +94,23 @@ class AtomicFile {
 
 // How Retry sleeps; std::this_thread::sleep_for unless replaced.
 using RetrySleeper = std::function<void(std::chrono::milliseconds)>;
+
+// The rename the moves use: renameat2(source, destination, flags) on the
+// current folder, 0 or -1 with errno set.
+using RenameCall = std::function<int(const char* source, const char* destination, unsigned int flags)>;
+
+// Replaces the rename process-wide while it lives (tests use it to stand in
+// for a rename between two file systems).
+class ScopedRenameCall {
+ public:
+  explicit ScopedRenameCall(RenameCall rename);
+  ~ScopedRenameCall();
+  ScopedRenameCall(const ScopedRenameCall&) = delete;
+  ScopedRenameCall& operator=(const ScopedRenameCall&) = delete;
+
+ private:
+  RenameCall previous_;
+};
 
 // Replaces Retry's sleep process-wide while it lives (tests use it to run
 // without real waits and to observe the delays).

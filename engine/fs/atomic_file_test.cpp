@@ -16,6 +16,7 @@
 
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/core/exceptions.hpp"
+#include "test-support/cross_device_rename.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/unprivileged_child.hpp"
 
@@ -259,6 +260,43 @@ TEST(AtomicFileMove, FolderMoves) {
 
   AtomicFile::MoveDirectory(dir / "dst", dir / "deep/er/moved", false);
   EXPECT_EQ(ReadFileText(dir / "deep/er/moved/inner/x"), "x");
+}
+
+// Between two file systems a move copies into a temporary sibling of the
+// destination and renames that into place: modes and links survive, the
+// source goes, and no temporary is left; a refused no-replace move keeps
+// both sides.
+TEST(AtomicFileMove, AcrossFileSystemsCopiesThenRenamesIntoPlace) {
+  TolvarTest::TempDir dir;
+  TolvarTest::CrossDeviceRenames cross_device;
+  WriteFileText(dir / "download/boot", "#!/bin/sh\n");
+  stdfs::permissions(dir / "download/boot", static_cast<stdfs::perms>(0755), stdfs::perm_options::replace);
+  WriteFileText(dir / "place/boot", "old");
+  AtomicFile::Move(dir / "download/boot", dir / "place/boot", true);
+  EXPECT_EQ(ReadFileText(dir / "place/boot"), "#!/bin/sh\n");
+  EXPECT_EQ(stdfs::status(dir / "place/boot").permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0755));
+  EXPECT_FALSE(stdfs::exists(dir / "download/boot"));
+
+  WriteFileText(dir / "staged/App/Contents/main", "bundle");
+  stdfs::permissions(dir / "staged/App/Contents/main", static_cast<stdfs::perms>(0700), stdfs::perm_options::replace);
+  stdfs::create_symlink("Contents/main", dir / "staged/App/run");
+  WriteFileText(dir / "root/App/old", "old bundle");
+  AtomicFile::MoveDirectory(dir / "staged/App", dir / "root/App", true);
+  EXPECT_EQ(ReadFileText(dir / "root/App/Contents/main"), "bundle");
+  EXPECT_EQ(stdfs::status(dir / "root/App/Contents/main").permissions() & stdfs::perms::all,
+            static_cast<stdfs::perms>(0700));
+  EXPECT_EQ(stdfs::read_symlink(dir / "root/App/run"), "Contents/main");
+  EXPECT_FALSE(stdfs::exists(dir / "root/App/old"));
+  EXPECT_FALSE(stdfs::exists(dir / "staged/App"));
+
+  RecordedDelays delays;
+  WriteFileText(dir / "other/boot", "second");
+  EXPECT_THROW(AtomicFile::Move(dir / "other/boot", dir / "place/boot", false), Core::IOException);
+  EXPECT_EQ(ReadFileText(dir / "other/boot"), "second");
+  EXPECT_EQ(ReadFileText(dir / "place/boot"), "#!/bin/sh\n");
+  for (const stdfs::path& folder : {dir / "place", dir / "root"})
+    for (const auto& entry : stdfs::directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename().string().find(AtomicFile::TempFileInfix), std::string::npos) << entry.path();
 }
 
 TEST(AtomicFileDelete, MissingPathsAreFineAndLinksAreNotFollowed) {

@@ -7,6 +7,7 @@
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/fs/file_reader.hpp"
 #include "engine/update/monolith_test_fixture.hpp"
+#include "test-support/cross_device_rename.hpp"
 #include "test-support/tree_snapshot.hpp"
 
 namespace TolvarExpress::Engine {
@@ -99,6 +100,17 @@ TEST_F(MonolithInstallerTest, UpdateReplacesTheBundleAndReportsEachPhaseInOrder)
   EXPECT_EQ(*app, (Manifests::InstalledPackage{std::string(MonolithPackageName), "2.0.0", ArchiveHash(), std::nullopt}));
 
   ExpectFullRunReports(log.reports);
+}
+
+// The staging area and the install root on two file systems: the bundle and
+// its backup are copied instead of renamed, with the same result.
+TEST_F(MonolithInstallerTest, BundleMovesAcrossFileSystems) {
+  TolvarTest::CrossDeviceRenames renames;
+  EXPECT_EQ(InstallerFor(dir_.Path(), extractor_).Update(Release2(), std::nullopt, nullptr, {}),
+            UpdateOutcome::Updated);
+  ExpectBundle(2);
+  ExpectNoTransactionFolder();
+  EXPECT_EQ(State().ReleaseSeq, 2);
 }
 
 // An empty install root: nothing recorded, no bundle, no control folder.

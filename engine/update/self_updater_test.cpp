@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/content/local_content_source.hpp"
 #include "engine/crypto/sha256_hasher.hpp"
 #include "engine/update/platform_switch.hpp"
+#include "test-support/cross_device_rename.hpp"
 #include "test-support/fake_archive_extractor.hpp"
 #include "test-support/temp_dir.hpp"
 
@@ -133,18 +135,25 @@ TEST_F(SelfUpdaterTest, SwapWithoutADownloadLeavesTheInstalledBootstrapper) {
 
 TEST_F(SelfUpdaterTest, FileSwapKeepsTheOldOneAndMakesTheNewOneExecutable) {
   ScopedPlatformSwitch platform(false);
-  WriteFileText(paths_.BootstrapperExe(), "v1");
-  WriteFileText(paths_.BootstrapperOld(), "v0");  // left by an earlier swap
-  WriteFileText(paths_.BootstrapperNew(), "v2");
-  ::chmod(paths_.BootstrapperNew().c_str(), 0644);  // as the content source writes it
-  Updater().Swap();
-  EXPECT_EQ(ReadFileText(paths_.BootstrapperExe()), "v2");
-  EXPECT_EQ(ReadFileText(paths_.BootstrapperOld()), "v1");
-  EXPECT_FALSE(stdfs::exists(paths_.BootstrapperNew()));
-  struct stat st {};
-  ASSERT_EQ(::stat(paths_.BootstrapperExe().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_TRUE(log_->Contains(BootstrapperSwappedLog));
+  // The download folder and the bootstrapper's place on two file systems
+  // (every move a copy), then on one.
+  for (bool cross_device : {true, false}) {
+    SCOPED_TRACE(cross_device ? "two file systems" : "one file system");
+    std::optional<TolvarTest::CrossDeviceRenames> renames;
+    if (cross_device) renames.emplace();
+    WriteFileText(paths_.BootstrapperExe(), "v1");
+    WriteFileText(paths_.BootstrapperOld(), "v0");  // left by an earlier swap
+    WriteFileText(paths_.BootstrapperNew(), "v2");
+    ::chmod(paths_.BootstrapperNew().c_str(), 0644);  // as the content source writes it
+    Updater().Swap();
+    EXPECT_EQ(ReadFileText(paths_.BootstrapperExe()), "v2");
+    EXPECT_EQ(ReadFileText(paths_.BootstrapperOld()), "v1");
+    EXPECT_FALSE(stdfs::exists(paths_.BootstrapperNew()));
+    struct stat st {};
+    ASSERT_EQ(::stat(paths_.BootstrapperExe().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(log_->Contains(BootstrapperSwappedLog));
+  }
 
   // The next run's cleanup deletes the kept one; with the slot empty it does
   // nothing and logs nothing.
