@@ -203,6 +203,8 @@ void WriteAll(int fd, std::span<const std::byte> bytes, const stdfs::path& path,
 
 }  // namespace
 
+bool FolderExists(const stdfs::path& path) noexcept { return IsFolder(path); }
+
 std::string NewGuidText() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1)

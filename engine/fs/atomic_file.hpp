@@ -23,6 +23,9 @@ namespace TolvarExpress::Fs {
 // form of temporary files and transaction ids.
 std::string NewGuidText();
 
+// Whether a folder (or a link to one) is at path; errors count as no.
+bool FolderExists(const std::filesystem::path& path) noexcept;
+
 class AtomicFile {
  public:
   // Sleep in milliseconds before retry 1 to 8 (entry n before retry n + 1).

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/core/name_comparer.hpp"
+#include "engine/manifests/package_manifest.hpp"
 
 namespace TolvarExpress::Engine {
 
@@ -25,5 +26,10 @@ using LocalChunkIndex = std::map<std::string, ChunkSource, NameComparer>;
 
 // Chunk hash to its plaintext length, as the package manifests give it.
 using ChunkSizes = std::map<std::string, std::int32_t, NameComparer>;
+
+// Adds the manifest's chunks to sizes; a hash already there keeps its size.
+inline void AddChunkSizes(ChunkSizes& sizes, const Manifests::PackageManifest& manifest) {
+  for (const auto& chunk : manifest.Chunks) sizes.emplace(chunk.Hash, chunk.Size);
+}
 
 }  // namespace TolvarExpress::Engine

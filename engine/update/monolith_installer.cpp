@@ -6,6 +6,7 @@
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/core/ascii_case.hpp"
 #include "engine/core/exceptions.hpp"
+#include "engine/fs/atomic_file.hpp"
 #include "engine/fs/safe_path.hpp"
 #include "engine/transaction/staging_area.hpp"
 #include "engine/transaction/transaction_runner.hpp"
@@ -20,18 +21,6 @@ using Abstractions::TolvarException;
 namespace {
 
 constexpr std::size_t ShortHashLength = 12;
-
-bool FolderAt(const std::string& path) {
-  std::error_code ec;
-  return stdfs::is_directory(path, ec);
-}
-
-void Report(const UpdateProgressSink& progress, std::string_view phase, std::optional<std::string_view> item = {},
-            std::optional<std::int64_t> total = std::nullopt) {
-  if (!progress) return;
-  progress(UpdateProgress{std::string(phase), item ? std::optional<std::string>(std::string(*item)) : std::nullopt,
-                          0, total, std::nullopt});
-}
 
 }  // namespace
 
@@ -62,16 +51,16 @@ bool MonolithInstaller::IsAlreadyInstalled(const Manifests::LocalInstallState& s
                                            const Manifests::MonolithRef& monolith, const std::string& bundle_path) {
   const auto* installed = state.Packages.Find(MonolithPackageName);
   return installed != nullptr && Core::EqualsIgnoreCase(installed->Version, monolith.Version) &&
-         Core::EqualsIgnoreCase(installed->ManifestHash, monolith.Artifact.Hash) && FolderAt(bundle_path);
+         Core::EqualsIgnoreCase(installed->ManifestHash, monolith.Artifact.Hash) && Fs::FolderExists(bundle_path);
 }
 
 std::string MonolithInstaller::Short(std::string_view hash) {
   return std::string(hash.substr(0, ShortHashLength));
 }
 
-ContentProgressAdapter MonolithInstaller::DownloadProgressAdapter(UpdateProgressSink sink,
+Engine::DownloadProgressAdapter MonolithInstaller::DownloadProgressAdapter(UpdateProgressSink sink,
                                                                   std::int64_t declared_size) {
-  return ContentProgressAdapter(std::move(sink), MonolithItem, declared_size);
+  return Engine::DownloadProgressAdapter(std::move(sink), MonolithItem, declared_size);
 }
 
 UpdateOutcome MonolithInstaller::Update(const Manifests::ReleaseManifest& release,
@@ -117,7 +106,7 @@ UpdateOutcome MonolithInstaller::Update(const Manifests::ReleaseManifest& releas
   // The bundle name comes from the release: confined to the unpack folder, so
   // the commit can only ever move a folder the archive brought.
   const std::string new_bundle = Fs::SafePath::ResolveUnder(unpack, app.BundleName);
-  if (!FolderAt(new_bundle)) throw TolvarException(BundleMissingMessage(release.ReleaseId, app.BundleName));
+  if (!Fs::FolderExists(new_bundle)) throw TolvarException(BundleMissingMessage(release.ReleaseId, app.BundleName));
 
   Transaction::TxnOp op;
   op.Kind = Transaction::TxnOpKind::ReplaceDirectory;

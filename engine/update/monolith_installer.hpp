@@ -75,7 +75,7 @@ class MonolithInstaller {
   static std::string Short(std::string_view hash);
 
   // The content-to-update progress adapter for the archive download.
-  static ContentProgressAdapter DownloadProgressAdapter(UpdateProgressSink sink, std::int64_t declared_size);
+  static Engine::DownloadProgressAdapter DownloadProgressAdapter(UpdateProgressSink sink, std::int64_t declared_size);
 
   // Passed on to the commit's transaction runner (tests stop the commit at
   // its crash points with it).

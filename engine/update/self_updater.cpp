@@ -25,11 +25,6 @@ bool FileAt(const std::string& path) {
   return !ec && (stdfs::is_regular_file(status) || stdfs::is_symlink(status));
 }
 
-bool FolderAt(const std::string& path) {
-  std::error_code ec;
-  return stdfs::is_directory(path, ec);
-}
-
 bool NothingAt(const std::string& path) {
   std::error_code ec;
   return !stdfs::exists(stdfs::symlink_status(path, ec));
@@ -54,7 +49,7 @@ void SelfUpdater::CleanupOld() {
   const std::string old_slot = paths_.BootstrapperOld();
   const std::string exe = paths_.BootstrapperExe();
   const bool mac = IsMac();
-  if (mac ? !FolderAt(old_slot) : !FileAt(old_slot)) return;
+  if (mac ? !Fs::FolderExists(old_slot) : !FileAt(old_slot)) return;
   if (NothingAt(exe)) {
     // The swap stopped between its two moves: the kept bootstrapper is the
     // only one left, so it goes back into place.
@@ -78,14 +73,14 @@ void SelfUpdater::Prepare(const Manifests::ArtifactRef& artifact, const UpdatePr
   Abstractions::ContentProgressSink content_progress;
   if (progress) {
     progress(UpdateProgress{std::string(DownloadPhase), std::string(BootstrapperItem), 0, artifact.Size, 0.0});
-    content_progress = DownloadProgressAdapter(progress, artifact.Size).AsContentSink();
+    content_progress = ContentProgressAdapter(progress, artifact.Size).AsContentSink();
   }
   content_->DownloadToFile(artifact.Key, paths_.BootstrapperNew(), artifact.Hash,
                            DownloadCapFor(artifact.Size, max_download_bytes), content_progress, std::move(token));
 }
 
-ContentProgressAdapter SelfUpdater::DownloadProgressAdapter(UpdateProgressSink sink, std::int64_t declared_size) {
-  return ContentProgressAdapter(std::move(sink), BootstrapperItem, declared_size);
+Engine::DownloadProgressAdapter SelfUpdater::ContentProgressAdapter(UpdateProgressSink sink, std::int64_t declared_size) {
+  return Engine::DownloadProgressAdapter(std::move(sink), BootstrapperItem, declared_size);
 }
 
 void SelfUpdater::Swap() {
@@ -122,12 +117,12 @@ void SelfUpdater::SwapMacBundle() {
   AtomicFile::DeleteDirectory(unpack);
   extractor_->Extract(archive, unpack, {});
   const std::string bundle = (stdfs::path(unpack) / paths_.BootstrapperFileName()).string();
-  if (!FolderAt(bundle))
+  if (!Fs::FolderExists(bundle))
     throw TolvarException(std::string(UnpackedBundleMissingOpening) + paths_.BootstrapperFileName() +
                           std::string(Diff::NameCloser));
 
   AtomicFile::DeleteDirectory(old_slot);
-  const bool kept = FolderAt(exe);
+  const bool kept = Fs::FolderExists(exe);
   if (kept) AtomicFile::MoveDirectory(exe, old_slot, /*overwrite=*/true);
   FinishSwap([&] { AtomicFile::MoveDirectory(bundle, exe, /*overwrite=*/true); },
              [&] {

@@ -98,7 +98,7 @@ class SelfUpdater {
   int SwapAndRelaunch(Abstractions::IProcessRunner& runner, const std::vector<std::string>& arguments);
 
   // The content-to-update progress adapter for the bootstrapper download.
-  static ContentProgressAdapter DownloadProgressAdapter(UpdateProgressSink sink, std::int64_t declared_size);
+  static Engine::DownloadProgressAdapter ContentProgressAdapter(UpdateProgressSink sink, std::int64_t declared_size);
 
   const std::string& LauncherToolPath() const noexcept { return launcher_tool_; }
 

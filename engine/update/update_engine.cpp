@@ -40,11 +40,6 @@ constexpr std::string_view BadChunkNameMessage =
 // The error of a package manifest that reads as the JSON null literal; the key follows.
 constexpr std::string_view NullPackageManifestMessage = "The package manifest is the JSON null literal: ";
 
-void Report(const UpdateProgressSink& progress, std::string_view phase, std::int64_t bytes = 0,
-            std::optional<std::int64_t> total = std::nullopt) {
-  if (progress) progress(UpdateProgress{std::string(phase), std::nullopt, bytes, total, std::nullopt});
-}
-
 // Chunk hashes become file names and content keys: a manifest naming a chunk
 // by anything but a SHA-256 hex text is refused before any path is built.
 void CheckChunkNames(const PackageManifest& manifest, const std::string& key) {
@@ -143,10 +138,8 @@ UpdateEngine::MissingChunkScan UpdateEngine::ScanMissingChunks(const Manifests::
   for (const auto& package : fetched) {
     const PathHashes old_hashes = OldHashByPath(installed, package.Ref.Name);
     ChunkSizes sizes;
-    for (const auto& chunk : package.Manifest.Chunks) {
-      sizes.emplace(chunk.Hash, chunk.Size);
-      scan.AllSizes.emplace(chunk.Hash, chunk.Size);
-    }
+    AddChunkSizes(sizes, package.Manifest);
+    AddChunkSizes(scan.AllSizes, package.Manifest);
     for (const FileEntry& file : package.Manifest.Files) {
       if (IsUnchanged(package.Manifest.TargetRoot, file, old_hashes)) {
         ++unchanged;

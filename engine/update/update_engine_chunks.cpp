@@ -150,7 +150,7 @@ LocalChunkIndex UpdateEngine::BuildLocalChunkIndex(const Manifests::LocalInstall
     if (!package.Manifest) continue;
     const Manifests::PackageManifest& manifest = *package.Manifest;
     ChunkSizes sizes;
-    for (const auto& chunk : manifest.Chunks) sizes.emplace(chunk.Hash, chunk.Size);
+    AddChunkSizes(sizes, manifest);
     for (const auto& file : manifest.Files) {
       const std::string path = paths_.ResolveInstalledFile(manifest.TargetRoot, file.Path);
       std::int64_t position = 0;

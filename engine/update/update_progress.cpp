@@ -2,11 +2,11 @@
 
 namespace TolvarExpress::Engine {
 
-ContentProgressAdapter::ContentProgressAdapter(UpdateProgressSink sink, std::string_view item,
+DownloadProgressAdapter::DownloadProgressAdapter(UpdateProgressSink sink, std::string_view item,
                                                std::int64_t declared_size)
     : sink_(std::move(sink)), item_(item), declared_size_(declared_size) {}
 
-UpdateProgress ContentProgressAdapter::Translate(const Abstractions::ContentProgress& progress,
+UpdateProgress DownloadProgressAdapter::Translate(const Abstractions::ContentProgress& progress,
                                                  std::string_view item, std::int64_t declared_size) {
   std::optional<std::int64_t> total;
   if (progress.TotalBytes && *progress.TotalBytes > 0)
@@ -18,15 +18,22 @@ UpdateProgress ContentProgressAdapter::Translate(const Abstractions::ContentProg
   return UpdateProgress{std::string(DownloadPhase), std::string(item), progress.BytesReceived, total, fraction};
 }
 
-void ContentProgressAdapter::Report(const Abstractions::ContentProgress& progress) const {
+void DownloadProgressAdapter::Report(const Abstractions::ContentProgress& progress) const {
   if (sink_) sink_(Translate(progress, item_, declared_size_));
 }
 
-Abstractions::ContentProgressSink ContentProgressAdapter::AsContentSink() const {
+Abstractions::ContentProgressSink DownloadProgressAdapter::AsContentSink() const {
   if (!sink_) return {};
   return [sink = sink_, item = item_, declared = declared_size_](const Abstractions::ContentProgress& progress) {
     sink(Translate(progress, item, declared));
   };
+}
+
+void Report(const UpdateProgressSink& progress, std::string_view phase, std::optional<std::string_view> item,
+            std::optional<std::int64_t> total) {
+  if (!progress) return;
+  progress(UpdateProgress{std::string(phase), item ? std::optional<std::string>(std::string(*item)) : std::nullopt,
+                          0, total, std::nullopt});
 }
 
 }  // namespace TolvarExpress::Engine

@@ -38,13 +38,17 @@ struct UpdateProgress {
 // Receives progress reports; an empty function means the caller wants none.
 using UpdateProgressSink = std::function<void(const UpdateProgress&)>;
 
+// Sends a report of phase (0 bytes received, no fraction) when there is a sink.
+void Report(const UpdateProgressSink& progress, std::string_view phase, std::optional<std::string_view> item = {},
+            std::optional<std::int64_t> total = std::nullopt);
+
 // Turns a content source's byte reports for one artifact into download-phase
 // reports for the update sink. The total is the report's own when above 0,
 // else the artifact's declared size when above 0, else unknown; the fraction
 // is not clamped (a host sending more than declared shows above 1).
-class ContentProgressAdapter {
+class DownloadProgressAdapter {
  public:
-  ContentProgressAdapter(UpdateProgressSink sink, std::string_view item, std::int64_t declared_size);
+  DownloadProgressAdapter(UpdateProgressSink sink, std::string_view item, std::int64_t declared_size);
 
   // Nothing when the adapter has no sink.
   void Report(const Abstractions::ContentProgress& progress) const;

@@ -33,7 +33,7 @@ TEST(UpdateProgressTest, AdapterTotalAndFractionTable) {
            {6000, std::nullopt, 5000, 5000, 1.2},      // not clamped
        }) {
     std::vector<UpdateProgress> seen;
-    ContentProgressAdapter adapter([&](const UpdateProgress& p) { seen.push_back(p); }, MonolithItem, c.Declared);
+    DownloadProgressAdapter adapter([&](const UpdateProgress& p) { seen.push_back(p); }, MonolithItem, c.Declared);
     adapter.Report(ContentProgress{c.Bytes, c.ReportedTotal});
     adapter.AsContentSink()(ContentProgress{c.Bytes, c.ReportedTotal});
     ASSERT_EQ(seen.size(), 2u);
@@ -44,7 +44,7 @@ TEST(UpdateProgressTest, AdapterTotalAndFractionTable) {
 }
 
 TEST(UpdateProgressTest, AdapterWithoutSinkDoesNothing) {
-  ContentProgressAdapter adapter(nullptr, BootstrapperItem, 10);
+  DownloadProgressAdapter adapter(nullptr, BootstrapperItem, 10);
   adapter.Report(ContentProgress{1, 10});
   EXPECT_FALSE(adapter.AsContentSink());
 }
