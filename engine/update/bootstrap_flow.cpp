@@ -22,7 +22,7 @@ BootstrapFlow::BootstrapFlow(State::InstallPaths paths, std::shared_ptr<Abstract
                              std::shared_ptr<IBootstrapperUpdater> self_updater,
                              std::shared_ptr<Abstractions::IProcessRunner> process_runner,
                              std::shared_ptr<Core::ILogger> log, std::shared_ptr<Abstractions::IClock> clock,
-                             std::shared_ptr<Abstractions::IArchiveExtractor> extractor)
+                             std::shared_ptr<Abstractions::IArchiveExtractor> extractor, UpdateSeams seams)
     : paths_(std::move(paths)),
       content_(std::move(content)),
       store_(std::move(store)),
@@ -31,7 +31,8 @@ BootstrapFlow::BootstrapFlow(State::InstallPaths paths, std::shared_ptr<Abstract
       process_runner_(process_runner ? std::move(process_runner) : Abstractions::SystemProcessRunner::Instance()),
       log_(log ? std::move(log) : Core::NullLogger::Instance()),
       clock_(clock ? std::move(clock) : Abstractions::SystemClock::Instance()),
-      extractor_(extractor ? std::move(extractor) : Abstractions::DittoArchiveExtractor::Instance()) {
+      extractor_(extractor ? std::move(extractor) : Abstractions::DittoArchiveExtractor::Instance()),
+      seams_(std::move(seams)) {
   if (!self_updater_) throw Core::ArgumentException("A bootstrap flow needs a self-updater");
 }
 
@@ -40,10 +41,11 @@ BootstrapFlow::BootstrapFlow(State::InstallPaths paths, std::shared_ptr<Abstract
                              std::shared_ptr<SelfUpdater> self_updater,
                              std::shared_ptr<Abstractions::IProcessRunner> process_runner,
                              std::shared_ptr<Core::ILogger> log, std::shared_ptr<Abstractions::IClock> clock,
-                             std::shared_ptr<Abstractions::IArchiveExtractor> extractor)
+                             std::shared_ptr<Abstractions::IArchiveExtractor> extractor, UpdateSeams seams)
     : BootstrapFlow(std::move(paths), std::move(content), std::move(store), std::move(recovery),
                     self_updater ? std::make_shared<SelfUpdaterSteps>(std::move(self_updater)) : nullptr,
-                    std::move(process_runner), std::move(log), std::move(clock), std::move(extractor)) {}
+                    std::move(process_runner), std::move(log), std::move(clock), std::move(extractor),
+                    std::move(seams)) {}
 
 bool BootstrapFlow::NeedsBootstrapperUpdate(const std::optional<std::string_view>& current,
                                             const std::optional<std::string_view>& target) {
@@ -107,13 +109,13 @@ BootstrapOutcome BootstrapFlow::Run(const Manifests::ReleaseManifest& release,
 
 UpdateOutcome BootstrapFlow::UpdateContent(const Manifests::ReleaseManifest& release, const UpdateOptions& options,
                                            const UpdateProgressSink& progress, std::stop_token token) {
-  if (ContentPathOverride) return ContentPathOverride(release, options, progress, token);
+  if (seams_.ContentPathOverride) return seams_.ContentPathOverride(release, options, progress, token);
   if (IsMac()) {
     MonolithInstaller installer(paths_, store_, content_, std::make_shared<Transaction::RecoveryService>(recovery_),
-                                extractor_, log_, clock_);
+                                extractor_, log_, clock_, seams_);
     return installer.Update(release, options, progress, std::move(token));
   }
-  UpdateEngine engine(paths_, content_, store_, recovery_, log_, clock_);
+  UpdateEngine engine(paths_, content_, store_, recovery_, log_, clock_, seams_);
   return engine.Update(release, options, progress, std::move(token)).Outcome;
 }
 

@@ -33,6 +33,7 @@
 #include "engine/update/self_updater.hpp"
 #include "engine/update/update_options.hpp"
 #include "engine/update/update_progress.hpp"
+#include "engine/update/update_seams.hpp"
 #include "engine/update/update_result.hpp"
 
 namespace TolvarExpress::Engine {
@@ -99,9 +100,7 @@ class BootstrapFlow {
   // Brings the installed content up to date: the monolith installer on
   // macOS, the package update engine elsewhere. Returns whether a
   // transaction was committed.
-  using ContentPath = std::function<UpdateOutcome(const Manifests::ReleaseManifest& release,
-                                                  const UpdateOptions& options, const UpdateProgressSink& progress,
-                                                  std::stop_token token)>;
+  using ContentPath = Engine::ContentPath;
 
   // log, clock and extractor fall back to the shared defaults when null, the
   // process runner to the system's.
@@ -110,21 +109,18 @@ class BootstrapFlow {
                 std::shared_ptr<SelfUpdater> self_updater,
                 std::shared_ptr<Abstractions::IProcessRunner> process_runner,
                 std::shared_ptr<Core::ILogger> log = nullptr, std::shared_ptr<Abstractions::IClock> clock = nullptr,
-                std::shared_ptr<Abstractions::IArchiveExtractor> extractor = nullptr);
+                std::shared_ptr<Abstractions::IArchiveExtractor> extractor = nullptr, UpdateSeams seams = {});
   // The same over any implementation of the self-update steps (tests).
   BootstrapFlow(State::InstallPaths paths, std::shared_ptr<Abstractions::IContentSource> content,
                 State::StateStore store, Transaction::RecoveryService recovery,
                 std::shared_ptr<IBootstrapperUpdater> self_updater,
                 std::shared_ptr<Abstractions::IProcessRunner> process_runner,
                 std::shared_ptr<Core::ILogger> log = nullptr, std::shared_ptr<Abstractions::IClock> clock = nullptr,
-                std::shared_ptr<Abstractions::IArchiveExtractor> extractor = nullptr);
+                std::shared_ptr<Abstractions::IArchiveExtractor> extractor = nullptr, UpdateSeams seams = {});
 
   // The one platform switch, shared with the self-updater: selects the
   // bootstrapper artifact (MacFull or Full) and the content path.
   static bool IsMac() noexcept { return PlatformSwitch::IsMac(); }
-
-  // Test seam: when set, runs in place of the real content path.
-  ContentPath ContentPathOverride;
 
   // The run, in order: lock (options.LockTimeout; its timeout error ends the
   // run before anything else), recovery, CleanupOld, then the self-update or
@@ -161,6 +157,7 @@ class BootstrapFlow {
   std::shared_ptr<Core::ILogger> log_;
   std::shared_ptr<Abstractions::IClock> clock_;
   std::shared_ptr<Abstractions::IArchiveExtractor> extractor_;
+  UpdateSeams seams_;
 };
 
 }  // namespace TolvarExpress::Engine

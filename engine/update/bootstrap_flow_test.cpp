@@ -92,7 +92,9 @@ struct Fixture {
   State::StateStore store{paths};
   Journal journal;
   std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>(paths, journal);
-  BootstrapFlow flow{paths, nullptr, store, Transaction::RecoveryService(paths, store), updater, nullptr};
+  BootstrapFlow flow{paths, nullptr, store, Transaction::RecoveryService(paths, store), updater, nullptr, nullptr,
+                     nullptr, nullptr,
+                     UpdateSeams{.ContentPathOverride = [this](auto&&... args) { return Content(args...); }}};
   UpdateOutcome content_outcome = UpdateOutcome::NoChange;
   bool content_fails = false;
   std::optional<UpdateOptions> content_options;
@@ -101,14 +103,16 @@ struct Fixture {
     paths.EnsureControlDirs();
     // An interrupted run's transaction folder without a journal: recovery discards it.
     stdfs::create_directories(paths.TxnDir("interrupted"));
-    flow.ContentPathOverride = [this](const Manifests::ReleaseManifest& release, const UpdateOptions& options,
-                                      const UpdateProgressSink&, std::stop_token) {
-      journal.steps.push_back("content " + release.ReleaseId);
-      journal.lock_always_held &= LockHeld(paths);
-      content_options = options;
-      if (content_fails) throw Core::IOException("content failed");
-      return content_outcome;
-    };
+  }
+
+  // Stands in for the content path: records the call and answers as set.
+  UpdateOutcome Content(const Manifests::ReleaseManifest& release, const UpdateOptions& options,
+                        const UpdateProgressSink&, std::stop_token) {
+    journal.steps.push_back("content " + release.ReleaseId);
+    journal.lock_always_held &= LockHeld(paths);
+    content_options = options;
+    if (content_fails) throw Core::IOException("content failed");
+    return content_outcome;
   }
 
   void Record(const std::string& version) {

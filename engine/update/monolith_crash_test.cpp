@@ -83,10 +83,11 @@ TEST(MonolithCrashTest, CommitStoppedByTheCrashHookRecoversToExactlyOneBundle) {
     SCOPED_TRACE(c.point);
     TolvarTest::TempDir dir;
     BuildFixture(dir.Path());
-    auto installer = InstallerFor(dir.Path(), Bundle2Extractor());
-    installer.CrashHook = [&](const std::string& label) {
+    UpdateSeams seams;
+    seams.CommitCrashHook = [&](const std::string& label) {
       if (label.rfind(c.point, 0) == 0) throw std::runtime_error("crash at " + label);
     };
+    auto installer = InstallerFor(dir.Path(), Bundle2Extractor(), nullptr, std::move(seams));
     EXPECT_THROW(installer.Update(Release2(), std::nullopt, nullptr, {}), std::runtime_error);
     RecoverAndCheck(dir.Path(), c);
   }

@@ -20,10 +20,12 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   const std::string point = argv[2];
   try {
-    auto installer = TolvarTest::Monolith::InstallerFor(dir, TolvarTest::Monolith::Bundle2Extractor());
-    installer.CrashHook = [&](const std::string& label) {
+    TolvarExpress::Engine::UpdateSeams seams;
+    seams.CommitCrashHook = [&](const std::string& label) {
       if (label.rfind(point, 0) == 0) ::kill(::getpid(), SIGKILL);
     };
+    auto installer =
+        TolvarTest::Monolith::InstallerFor(dir, TolvarTest::Monolith::Bundle2Extractor(), nullptr, std::move(seams));
     int applies = 0;
     auto progress = [&](const TolvarExpress::Engine::UpdateProgress& p) {
       if (p.Phase == TolvarExpress::Engine::ApplyPhase && point == "apply:" + std::to_string(++applies))

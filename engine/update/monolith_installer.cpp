@@ -34,14 +34,15 @@ MonolithInstaller::MonolithInstaller(State::InstallPaths paths, State::StateStor
                                      std::shared_ptr<Transaction::RecoveryService> recovery,
                                      std::shared_ptr<Abstractions::IArchiveExtractor> extractor,
                                      std::shared_ptr<Core::ILogger> logger,
-                                     std::shared_ptr<Abstractions::IClock> clock)
+                                     std::shared_ptr<Abstractions::IClock> clock, UpdateSeams seams)
     : paths_(std::move(paths)),
       store_(std::move(store)),
       content_(std::move(content)),
       recovery_(std::move(recovery)),
       extractor_(std::move(extractor)),
       logger_(logger ? std::move(logger) : Core::NullLogger::Instance()),
-      clock_(clock ? std::move(clock) : Abstractions::SystemClock::Instance()) {
+      clock_(clock ? std::move(clock) : Abstractions::SystemClock::Instance()),
+      seams_(std::move(seams)) {
   if (!content_) throw Core::ArgumentException("A content source is required (content)");
   if (!recovery_) throw Core::ArgumentException("A recovery service is required (recovery)");
   if (!extractor_) throw Core::ArgumentException("An archive extractor is required (extractor)");
@@ -135,7 +136,7 @@ UpdateOutcome MonolithInstaller::Update(const Manifests::ReleaseManifest& releas
   logger_->Information(MonolithCommitLog, {{"ReleaseId", release.ReleaseId}});
   Report(progress, ApplyPhase, MonolithItem);
   Transaction::TransactionRunner runner(paths_, store_);
-  runner.CrashHook = CrashHook;
+  runner.CrashHook = seams_.CommitCrashHook;
   runner.Commit(journal, token);
 
   Report(progress, DonePhase);

@@ -26,6 +26,7 @@
 #include "engine/transaction/recovery_service.hpp"
 #include "engine/update/update_options.hpp"
 #include "engine/update/update_progress.hpp"
+#include "engine/update/update_seams.hpp"
 #include "engine/update/update_result.hpp"
 
 namespace TolvarExpress::Engine {
@@ -59,7 +60,7 @@ class MonolithInstaller {
                     std::shared_ptr<Transaction::RecoveryService> recovery,
                     std::shared_ptr<Abstractions::IArchiveExtractor> extractor,
                     std::shared_ptr<Core::ILogger> logger = nullptr,
-                    std::shared_ptr<Abstractions::IClock> clock = nullptr);
+                    std::shared_ptr<Abstractions::IClock> clock = nullptr, UpdateSeams seams = {});
 
   // Brings the install root to the release's application bundle. Options and
   // progress may be absent.
@@ -77,10 +78,6 @@ class MonolithInstaller {
   // The content-to-update progress adapter for the archive download.
   static Engine::DownloadProgressAdapter DownloadProgressAdapter(UpdateProgressSink sink, std::int64_t declared_size);
 
-  // Passed on to the commit's transaction runner (tests stop the commit at
-  // its crash points with it).
-  std::function<void(const std::string&)> CrashHook;
-
  private:
   State::InstallPaths paths_;
   State::StateStore store_;
@@ -89,6 +86,7 @@ class MonolithInstaller {
   std::shared_ptr<Abstractions::IArchiveExtractor> extractor_;
   std::shared_ptr<Core::ILogger> logger_;
   std::shared_ptr<Abstractions::IClock> clock_;
+  UpdateSeams seams_;
 };
 
 }  // namespace TolvarExpress::Engine

@@ -88,13 +88,14 @@ inline std::shared_ptr<FakeArchiveExtractor> Bundle2Extractor() {
 
 inline E::MonolithInstaller InstallerFor(const fs::path& dir,
                                          std::shared_ptr<TolvarExpress::Abstractions::IArchiveExtractor> extractor,
-                                         std::shared_ptr<TolvarExpress::Core::ILogger> logger = nullptr) {
+                                         std::shared_ptr<TolvarExpress::Core::ILogger> logger = nullptr,
+                                         E::UpdateSeams seams = {}) {
   auto paths = PathsFor(dir);
   StateStore store(paths);
   return E::MonolithInstaller(paths, store,
                               std::make_shared<TolvarExpress::Content::LocalContentSource>((dir / "host").string()),
                               std::make_shared<TolvarExpress::Transaction::RecoveryService>(paths, store),
-                              std::move(extractor), std::move(logger));
+                              std::move(extractor), std::move(logger), nullptr, std::move(seams));
 }
 
 }  // namespace TolvarTest::Monolith

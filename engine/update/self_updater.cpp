@@ -34,12 +34,14 @@ bool NothingAt(const std::string& path) {
 
 SelfUpdater::SelfUpdater(State::InstallPaths paths, std::shared_ptr<Abstractions::IContentSource> content,
                          std::shared_ptr<Core::ILogger> logger,
-                         std::shared_ptr<Abstractions::IArchiveExtractor> extractor, std::string launcher_tool)
+                         std::shared_ptr<Abstractions::IArchiveExtractor> extractor, std::string launcher_tool,
+                         UpdateSeams seams)
     : paths_(std::move(paths)),
       content_(std::move(content)),
       logger_(logger ? std::move(logger) : Core::NullLogger::Instance()),
       extractor_(std::move(extractor)),
-      launcher_tool_(std::move(launcher_tool)) {
+      launcher_tool_(std::move(launcher_tool)),
+      seams_(std::move(seams)) {
   if (!content_) throw Core::ArgumentException("A content source is required (content)");
 }
 
@@ -135,7 +137,7 @@ void SelfUpdater::SwapMacBundle() {
 void SelfUpdater::FinishSwap(const std::function<void()>& move_new_in, const std::function<void()>& move_old_back) {
   const std::string exe = paths_.BootstrapperExe();
   try {
-    if (before_final_move_) before_final_move_();
+    if (seams_.BeforeFinalMove) seams_.BeforeFinalMove();
     move_new_in();
   } catch (...) {
     // Never leave the installed slot empty: the previous bootstrapper goes

@@ -27,6 +27,7 @@
 #include "engine/state/install_paths.hpp"
 #include "engine/update/update_options.hpp"
 #include "engine/update/update_progress.hpp"
+#include "engine/update/update_seams.hpp"
 
 namespace TolvarExpress::Engine {
 
@@ -65,7 +66,7 @@ class SelfUpdater {
   SelfUpdater(State::InstallPaths paths, std::shared_ptr<Abstractions::IContentSource> content,
               std::shared_ptr<Core::ILogger> logger = nullptr,
               std::shared_ptr<Abstractions::IArchiveExtractor> extractor = nullptr,
-              std::string launcher_tool = std::string(LauncherTool));
+              std::string launcher_tool = std::string(LauncherTool), UpdateSeams seams = {});
 
   // The platform switch shared with the bootstrap flow.
   static bool IsMac() noexcept;
@@ -102,10 +103,6 @@ class SelfUpdater {
 
   const std::string& LauncherToolPath() const noexcept { return launcher_tool_; }
 
-  // Test seam: runs just before the last move of a swap (the new bootstrapper
-  // into the installed slot); an exception from it counts as that move failing.
-  void SetBeforeFinalMoveHook(std::function<void()> hook) { before_final_move_ = std::move(hook); }
-
  private:
   void SwapFile();
   // Moves the new bootstrapper in; on failure moves the kept one back.
@@ -116,7 +113,7 @@ class SelfUpdater {
   std::shared_ptr<Core::ILogger> logger_;
   std::shared_ptr<Abstractions::IArchiveExtractor> extractor_;
   std::string launcher_tool_;
-  std::function<void()> before_final_move_;
+  UpdateSeams seams_;
 };
 
 }  // namespace TolvarExpress::Engine

@@ -219,14 +219,15 @@ TEST_F(SelfUpdaterTest, SwapFailingAtItsLastMoveLeavesARunnableBootstrapper) {
     State::InstallPaths paths((dir / "root").string(), kFileName);
     Install(mac, "v1", paths.BootstrapperExe());
     WriteFileText(paths.BootstrapperNew(), mac ? "archive bytes" : "v2");
-    SelfUpdater updater(paths, host_, log_, BundleArchive("v2"));
     bool old_was_moved_aside = false;
-    updater.SetBeforeFinalMoveHook([&] {
+    UpdateSeams seams;
+    seams.BeforeFinalMove = [&] {
       old_was_moved_aside = !stdfs::exists(paths.BootstrapperExe()) && stdfs::exists(paths.BootstrapperOld());
       throw Core::IOException("injected: disk full");
-    });
+    };
+    SelfUpdater failing(paths, host_, log_, BundleArchive("v2"), std::string(LauncherTool), std::move(seams));
     try {
-      updater.Swap();
+      failing.Swap();
       ADD_FAILURE() << "no error";
     } catch (const Core::IOException& e) {
       EXPECT_EQ(e.Message(), "injected: disk full");
@@ -237,8 +238,7 @@ TEST_F(SelfUpdaterTest, SwapFailingAtItsLastMoveLeavesARunnableBootstrapper) {
     EXPECT_TRUE(log_->Contains(SwapFailedRestoredLog));
 
     // The next attempt, without the fault, completes.
-    updater.SetBeforeFinalMoveHook(nullptr);
-    updater.Swap();
+    SelfUpdater(paths, host_, log_, BundleArchive("v2")).Swap();
     EXPECT_EQ(Installed(mac, paths.BootstrapperExe()), "v2");
   }
 }

@@ -48,14 +48,16 @@ int main(int argc, char** argv) {
     }
     State::InstallPaths paths(root, "Bootstrapper");
     State::StateStore store(paths);
-    Engine::UpdateEngine engine(paths, source, store, Transaction::RecoveryService(paths, store));
     long ops = 0;
     const long kill_after_op = StartsWith(mode, "op:") ? std::atol(mode.c_str() + 3) : 0;
-    engine.CommitCrashHook = [&](const std::string& label) {
+    Engine::UpdateSeams seams;
+    seams.CommitCrashHook = [&](const std::string& label) {
       if (label == mode) ::kill(::getpid(), SIGKILL);
       if (StartsWith(label, std::string(Transaction::CrashPointOpApplied)) && ++ops == kill_after_op)
         ::kill(::getpid(), SIGKILL);
     };
+    Engine::UpdateEngine engine(paths, source, store, Transaction::RecoveryService(paths, store), nullptr, nullptr,
+                                std::move(seams));
     Engine::UpdateOptions options;
     options.DownloadParallelism = 2;
     engine.Update(*release, options, nullptr, {});

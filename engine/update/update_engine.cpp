@@ -59,13 +59,15 @@ void CheckChunkNames(const PackageManifest& manifest, const std::string& key) {
 
 UpdateEngine::UpdateEngine(State::InstallPaths paths, std::shared_ptr<Abstractions::IContentSource> content,
                            State::StateStore store, Transaction::RecoveryService recovery,
-                           std::shared_ptr<Core::ILogger> log, std::shared_ptr<Abstractions::IClock> clock)
+                           std::shared_ptr<Core::ILogger> log, std::shared_ptr<Abstractions::IClock> clock,
+                           UpdateSeams seams)
     : paths_(std::move(paths)),
       content_(std::move(content)),
       store_(std::move(store)),
       recovery_(std::move(recovery)),
       log_(log ? std::move(log) : Core::NullLogger::Instance()),
-      clock_(clock ? std::move(clock) : Abstractions::SystemClock::Instance()) {
+      clock_(clock ? std::move(clock) : Abstractions::SystemClock::Instance()),
+      seams_(std::move(seams)) {
   if (!content_) throw Core::ArgumentException("A content source is required (content)");
 }
 
@@ -253,7 +255,7 @@ std::int32_t UpdateEngine::CommitRelease(const Manifests::ReleaseManifest& relea
   Report(progress, ApplyPhase);
 
   Transaction::TransactionRunner runner(paths_, store_);
-  runner.CrashHook = CommitCrashHook;
+  runner.CrashHook = seams_.CommitCrashHook;
   runner.Commit(journal, token);
   CleanChunkCache();
   Report(progress, DonePhase);

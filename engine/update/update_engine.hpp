@@ -42,6 +42,7 @@
 #include "engine/update/update_options.hpp"
 #include "engine/update/update_progress.hpp"
 #include "engine/update/update_result.hpp"
+#include "engine/update/update_seams.hpp"
 
 namespace TolvarExpress::Engine {
 
@@ -91,12 +92,8 @@ class UpdateEngine {
 
   UpdateEngine(State::InstallPaths paths, std::shared_ptr<Abstractions::IContentSource> content,
                State::StateStore store, Transaction::RecoveryService recovery,
-               std::shared_ptr<Core::ILogger> log = nullptr, std::shared_ptr<Abstractions::IClock> clock = nullptr);
-
-  // Test seams: the wait between chunk download attempts (the real one when
-  // empty), and the crash hook handed to the commit.
-  RetryWait RetryWaiter;
-  std::function<void(const std::string&)> CommitCrashHook;
+               std::shared_ptr<Core::ILogger> log = nullptr, std::shared_ptr<Abstractions::IClock> clock = nullptr,
+               UpdateSeams seams = {});
 
   UpdateResult Update(const Manifests::ReleaseManifest& release, const std::optional<UpdateOptions>& options,
                       const UpdateProgressSink& progress, std::stop_token token);
@@ -229,6 +226,7 @@ class UpdateEngine {
   Transaction::RecoveryService recovery_;
   std::shared_ptr<Core::ILogger> log_;
   std::shared_ptr<Abstractions::IClock> clock_;
+  UpdateSeams seams_;
 };
 
 }  // namespace TolvarExpress::Engine

@@ -124,7 +124,7 @@ Manifests::OrderedMap<Manifests::InstalledPackage> UpdateEngine::StageRelease(
   Manifests::OrderedMap<Manifests::InstalledPackage> packages;
   try {
     packages = ApplyPlan(plan, installed, fetched, txn);
-    ChunkAssembler assembler(content_, txn.Local, std::move(scan.AllSizes), ChunkCacheDir(), log_, RetryWaiter,
+    ChunkAssembler assembler(content_, txn.Local, std::move(scan.AllSizes), ChunkCacheDir(), log_, seams_.RetryWaiter,
                              [&](const std::string& hash, std::stop_token stop) { prefetch.Await(hash, stop); });
     RebuildFiles(txn.Rebuilds, assembler, txn.Staging, options.DownloadParallelism, token);
   } catch (...) {
@@ -193,7 +193,7 @@ void UpdateEngine::PrefetchChunks(const std::vector<MissingChunk>& chunks, std::
     if (CacheFileExists(path)) return;
     std::vector<std::byte> plaintext =
         DownloadChunkPlaintext(*content_, Publishing::CdnKeys::Chunk(chunk.Hash), chunk.Hash, chunk.Size, *log_,
-                               ChunkRetryAttempts, RetryWaiter, token);
+                               ChunkRetryAttempts, seams_.RetryWaiter, token);
     WriteCacheFile(path, plaintext, token);
     const std::int64_t n = downloaded.fetch_add(chunk.Size) + chunk.Size;
     if (progress) {

@@ -29,9 +29,8 @@ class UpdateEngineChunksTest : public ::testing::Test {
   UpdateEngine MakeEngine(const fs::path& root = {}) {
     State::InstallPaths paths((root.empty() ? dir / "root" : root).string(), "Bootstrapper");
     State::StateStore store(paths);
-    UpdateEngine engine(paths, source, store, Transaction::RecoveryService(paths, store), log);
-    engine.RetryWaiter = [](std::chrono::milliseconds, std::stop_token) {};
-    return engine;
+    return UpdateEngine(paths, source, store, Transaction::RecoveryService(paths, store), log, nullptr,
+                        UpdateSeams{.RetryWaiter = [](std::chrono::milliseconds, std::stop_token) {}});
   }
 
   TempDir dir;

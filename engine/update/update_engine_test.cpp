@@ -52,9 +52,8 @@ class UpdateEngineTest : public ::testing::Test {
   static Published* published;
 
   UpdateEngine MakeEngine() {
-    UpdateEngine engine(paths, source, store, Transaction::RecoveryService(paths, store), log);
-    engine.RetryWaiter = [](std::chrono::milliseconds, std::stop_token) {};
-    return engine;
+    return UpdateEngine(paths, source, store, Transaction::RecoveryService(paths, store), log, nullptr,
+                        UpdateSeams{.RetryWaiter = [](std::chrono::milliseconds, std::stop_token) {}});
   }
 
   UpdateResult Run(const ReleaseManifest& release, std::optional<UpdateOptions> options = std::nullopt) {
