@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   const std::string pid = std::to_string(::getpid());
   try {
     auto log = std::make_shared<StderrLogger>();
-    Engine::PlatformSwitch::SetIsMac(cl->mac);
+    const Engine::ScopedPlatformSwitch platform(cl->mac);
 
     const auto config =
         Manifests::TolvarJson::Deserialize<Manifests::InstallerRuntimeConfig>(Fs::ReadAllText(cl->config));

@@ -16,9 +16,12 @@ class PlatformSwitch {
  public:
   // True when the engine runs its macOS branches.
   static bool IsMac() noexcept { return Value().load(std::memory_order_relaxed); }
-  static void SetIsMac(bool is_mac) noexcept { Value().store(is_mac, std::memory_order_relaxed); }
 
  private:
+  // Changed only through ScopedPlatformSwitch.
+  friend class ScopedPlatformSwitch;
+  static void SetIsMac(bool is_mac) noexcept { Value().store(is_mac, std::memory_order_relaxed); }
+
   static std::atomic<bool>& Value() noexcept {
 #if defined(__APPLE__)
     static std::atomic<bool> value{true};
