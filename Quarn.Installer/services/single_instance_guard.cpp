@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "Quarn.Installer/services/tolvar_settings.hpp"
@@ -26,10 +28,24 @@ bool LocksFileAtPath(int fd, const std::string& path) {
          locked.st_ino == current.st_ino;
 }
 
-std::atomic<int> g_lock_fd{-1};
+// The held locks, by install root (see RootKey); guarded by g_mutex.
+std::map<std::string, int> g_lock_fds;
+
+// One key for every spelling of a root's control folder, so a root reached
+// through another path or a symbolic link is still the root whose lock this
+// process holds (a second flock of the same file would wait on our own lock).
+std::string RootKey(const TolvarExpress::State::InstallPaths& paths) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(paths.ControlDir(), ec);
+  return ec ? std::filesystem::path(paths.ControlDir()).lexically_normal().string() : canonical.string();
+}
 }  // namespace
 
-int SingleInstanceGuard::LockStream() noexcept { return g_lock_fd.load(); }
+int SingleInstanceGuard::LockStream(const TolvarExpress::State::InstallPaths& paths) {
+  std::lock_guard guard(g_mutex);
+  auto held = g_lock_fds.find(RootKey(paths));
+  return held == g_lock_fds.end() ? -1 : held->second;
+}
 
 bool SingleInstanceGuard::EnsureSingleInstance() {
   return EnsureSingleInstance(Tolvar::TolvarSettings::Paths(), DefaultWait);
@@ -38,8 +54,9 @@ bool SingleInstanceGuard::EnsureSingleInstance() {
 bool SingleInstanceGuard::EnsureSingleInstance(const TolvarExpress::State::InstallPaths& paths,
                                                std::chrono::milliseconds wait, std::chrono::milliseconds poll) {
   std::lock_guard guard(g_mutex);
-  if (g_lock_fd.load() >= 0) return true;
   paths.EnsureControlDirs();
+  const std::string key = RootKey(paths);
+  if (g_lock_fds.count(key) != 0) return true;
   const std::string lock_path = (std::filesystem::path(paths.ControlDir()) / SingleInstanceLockName).string();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -59,7 +76,7 @@ bool SingleInstanceGuard::EnsureSingleInstance(const TolvarExpress::State::Insta
       // our lock; then another installer can hold the file now at the path,
       // and the lock we got guards nothing: try again like a held lock.
       if (LocksFileAtPath(fd.Get(), lock_path)) {
-        g_lock_fd.store(fd.Release());
+        g_lock_fds.emplace(key, fd.Release());
         return true;
       }
     }

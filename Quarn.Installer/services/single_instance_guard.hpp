@@ -1,7 +1,8 @@
 #pragma once
 // Makes sure only one installer process works on an install root at a time:
-// an exclusive flock on a lock file in the control folder, held through a
-// descriptor that stays open for the rest of the process. The descriptor is
+// an exclusive flock on a lock file in the root's control folder, held through
+// a descriptor that stays open for the rest of the process. Locks are kept per
+// install root: holding one root's lock says nothing about another's. The descriptor is
 // close-on-exec, so a program the installer starts (the installed
 // application, a relaunched successor) never inherits the lock. The file
 // itself stays on disk; only a held lock blocks the next installer.
@@ -25,12 +26,13 @@ class SingleInstanceGuard {
   // to lock it other than finding it held is raised.
   static bool EnsureSingleInstance();
   // The same for a given layout and wait; the deadline is taken once. A
-  // process that already holds the lock answers true at once.
+  // process that already holds this root's lock answers true at once.
   static bool EnsureSingleInstance(const TolvarExpress::State::InstallPaths& paths, std::chrono::milliseconds wait,
                                    std::chrono::milliseconds poll = PollInterval);
 
-  // The held lock's descriptor, or -1 (never closed once set).
-  static int LockStream() noexcept;
+  // The descriptor of the lock held on the root of paths, or -1 (never closed
+  // once set).
+  static int LockStream(const TolvarExpress::State::InstallPaths& paths);
 };
 
 }  // namespace Quarn

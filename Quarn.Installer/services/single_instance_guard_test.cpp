@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine/abstractions/child_process.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace Quarn {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using TolvarExpress::Abstractions::ChildProcess;
-using SteadyClock = std::chrono::steady_clock;
+using TolvarExpress::State::InstallPaths;
 
 const fs::path kHelper = fs::path(TOLVAR_TESTHELPER_DIR) / "single_instance_guard_testhelper";
 
@@ -27,34 +27,47 @@ ChildProcess StartHelper(const fs::path& home, std::vector<std::string> argument
   return ChildProcess::Start({kHelper, std::move(arguments), std::nullopt, false});
 }
 
-void WaitReady(const fs::path& home) {
-  auto deadline = SteadyClock::now() + 10s;
-  while (!fs::exists(home / "ready") && SteadyClock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(fs::exists(home / "ready"));
+void WaitForFile(const fs::path& file) {
+  ASSERT_TRUE(TolvarTest::WaitUntil([&] { return fs::exists(file); })) << file;
+}
+
+fs::path LockFileOf(const InstallPaths& paths) {
+  return fs::path(paths.ControlDir()) / SingleInstanceGuard::SingleInstanceLockName;
+}
+
+// Whether another process finds the lock file of paths taken (the exit code
+// 75 is flock's answer for a held lock, so no other failure passes for one).
+bool HeldForOthers(const InstallPaths& paths) {
+  paths.EnsureControlDirs();
+  ChildProcess other =
+      ChildProcess::Start({"flock", {"-n", "-E", "75", LockFileOf(paths).string(), "true"}, std::nullopt, false});
+  const int code = other.WaitForExit({});
+  EXPECT_TRUE(code == 0 || code == 75) << "flock ended with " << code;
+  return code == 75;
 }
 
 TEST(SingleInstanceGuardTest, SecondInstallerGivesUpAfterFiveSeconds) {
   TolvarTest::TempDir home;
-  ChildProcess first = StartHelper(home.Path(), {"hold", "9000"});
-  WaitReady(home.Path());
+  ChildProcess first = StartHelper(home.Path(), {"hold"});
+  WaitForFile(home / "ready");
   ChildProcess second = StartHelper(home.Path(), {"try", (home / "waited").string()});
   EXPECT_EQ(second.WaitForExit({}), 1);
-  // Measured by the contender itself, so a slow start does not count.
-  int waited_ms = std::stoi(TolvarTest::ReadFileText(home / "waited"));
-  EXPECT_GE(waited_ms, 5000);
-  EXPECT_LT(waited_ms, 6500);
+  // Measured by the contender itself. Only the floor is checked: giving up
+  // early is the fault, while a loaded machine can only make the wait longer.
+  EXPECT_GE(std::stoi(TolvarTest::ReadFileText(home / "waited")), 5000);
   ::kill(first.Id(), SIGKILL);
   first.WaitForExit({});
 }
 
 TEST(SingleInstanceGuardTest, SecondInstallerGetsTheLockWhenTheFirstEnds) {
   TolvarTest::TempDir home;
-  ChildProcess first = StartHelper(home.Path(), {"hold", "600"});
-  WaitReady(home.Path());
+  ChildProcess first = StartHelper(home.Path(), {"hold"});
+  WaitForFile(home / "ready");
   ChildProcess second = StartHelper(home.Path(), {"try", (home / "waited").string()});
-  EXPECT_EQ(second.WaitForExit({}), 0);
-  EXPECT_LT(std::stoi(TolvarTest::ReadFileText(home / "waited")), 3000);
+  WaitForFile(home / "trying");
+  TolvarTest::WriteFileText(home / "release", "");
   EXPECT_EQ(first.WaitForExit({}), 0);
+  EXPECT_EQ(second.WaitForExit({}), 0);
 }
 
 TEST(SingleInstanceGuardTest, ProgramStartedByTheHolderDoesNotKeepTheLock) {
@@ -62,33 +75,48 @@ TEST(SingleInstanceGuardTest, ProgramStartedByTheHolderDoesNotKeepTheLock) {
   ChildProcess first = StartHelper(home.Path(), {"spawn"});
   EXPECT_EQ(first.WaitForExit({}), 0);
   // The holder has ended while the program it started still runs: the lock
-  // died with the holder.
-  TolvarExpress::State::InstallPaths paths((home / ".local/share/Quarn").string(), "quarn-installer");
-  auto started = SteadyClock::now();
-  EXPECT_TRUE(SingleInstanceGuard::EnsureSingleInstance(paths, 2s));
-  EXPECT_LT(SteadyClock::now() - started, 500ms);
+  // died with the holder, so the first attempt takes it.
+  InstallPaths paths((home / ".local/share/Quarn").string(), "quarn-installer");
+  EXPECT_TRUE(SingleInstanceGuard::EnsureSingleInstance(paths, 0ms));
 }
 
 TEST(SingleInstanceGuardTest, LeftoverLockFileBlocksNobodyAndTheLockStaysHeld) {
   TolvarTest::TempDir dir;
-  TolvarExpress::State::InstallPaths paths((dir / "root").string(), "quarn-installer");
+  InstallPaths paths((dir / "root").string(), "quarn-installer");
   paths.EnsureControlDirs();
-  fs::path lock_file = fs::path(paths.ControlDir()) / SingleInstanceGuard::SingleInstanceLockName;
-  TolvarTest::WriteFileText(lock_file, "");
-  EXPECT_EQ(SingleInstanceGuard::LockStream(), -1);
+  TolvarTest::WriteFileText(LockFileOf(paths), "");
+  EXPECT_EQ(SingleInstanceGuard::LockStream(paths), -1);
   EXPECT_TRUE(SingleInstanceGuard::EnsureSingleInstance(paths, 0ms));
-  int fd = SingleInstanceGuard::LockStream();
+  int fd = SingleInstanceGuard::LockStream(paths);
   ASSERT_GE(fd, 0);
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_TRUE(SingleInstanceGuard::EnsureSingleInstance(paths, 0ms));
-  EXPECT_EQ(SingleInstanceGuard::LockStream(), fd);
-  EXPECT_TRUE(fs::exists(lock_file));
+  EXPECT_EQ(SingleInstanceGuard::LockStream(paths), fd);
+  EXPECT_TRUE(fs::exists(LockFileOf(paths)));
+  EXPECT_TRUE(HeldForOthers(paths));
+}
 
-  // Another process meanwhile waits in vain for the configured time.
-  auto started = SteadyClock::now();
-  ChildProcess other = ChildProcess::Start({"flock", {"-w", "0.3", lock_file.string(), "true"}, std::nullopt, false});
-  EXPECT_NE(other.WaitForExit({}), 0);
-  EXPECT_GE(SteadyClock::now() - started, 250ms);
+// A process working on two roots holds both locks; the root is recognised
+// however its folder is spelled.
+TEST(SingleInstanceGuardTest, EachInstallRootHasItsOwnLock) {
+  TolvarTest::TempDir dir;
+  InstallPaths a((dir / "a").string(), "quarn-installer");
+  InstallPaths b((dir / "b").string(), "quarn-installer");
+  ASSERT_TRUE(SingleInstanceGuard::EnsureSingleInstance(a, 0ms));
+  EXPECT_EQ(SingleInstanceGuard::LockStream(b), -1) << "root a's lock answered for root b";
+  EXPECT_FALSE(HeldForOthers(b));
+  ASSERT_TRUE(SingleInstanceGuard::EnsureSingleInstance(b, 0ms));
+  EXPECT_GE(SingleInstanceGuard::LockStream(b), 0);
+  EXPECT_NE(SingleInstanceGuard::LockStream(a), SingleInstanceGuard::LockStream(b));
+  EXPECT_TRUE(HeldForOthers(a));
+  EXPECT_TRUE(HeldForOthers(b));
+
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  for (const fs::path& spelling : {dir / "link", dir / "b" / ".." / "a"}) {
+    InstallPaths same(spelling.string(), "quarn-installer");
+    EXPECT_TRUE(SingleInstanceGuard::EnsureSingleInstance(same, 0ms)) << spelling;
+    EXPECT_EQ(SingleInstanceGuard::LockStream(same), SingleInstanceGuard::LockStream(a)) << spelling;
+  }
 }
 
 }  // namespace
