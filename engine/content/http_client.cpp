@@ -14,9 +14,6 @@ namespace TolvarExpress::Content {
 
 namespace {
 
-// libcurl's receive buffer: the largest block one delivery hands over, and so
-// the most body data a response ever holds beyond the caller's buffer.
-constexpr long ReceiveBufferSize = 128 * 1024;
 constexpr long MaxRedirects = 10;
 // Idle multi handles (each with its own idle connections) kept for reuse.
 constexpr std::size_t MaxIdleMultis = 32;
@@ -133,7 +130,7 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const std::string& url, std::opti
   SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   SetOption(easy, CURLOPT_NOSIGNAL, 1L);
   SetOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  SetOption(easy, CURLOPT_BUFFERSIZE, ReceiveBufferSize);
+  SetOption(easy, CURLOPT_BUFFERSIZE, static_cast<long>(HttpClient::ReceiveBufferSize));
   SetOption(easy, CURLOPT_ERRORBUFFER, response->error_buffer_.data());
   SetOption(easy, CURLOPT_HEADERFUNCTION, &HttpResponse::OnHeader);
   SetOption(easy, CURLOPT_HEADERDATA, response.get());
@@ -234,6 +231,7 @@ std::size_t HttpResponse::Accept(const char* data, std::size_t size) {
     target_filled_ += taken;
   }
   if (taken < size) staged_.assign(data + taken, data + size);
+  client_.body_bytes_accepted_.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
   return size;
 }
 

@@ -13,6 +13,7 @@
 // never redirected to plain http. No Accept-Encoding is sent, so bodies and
 // byte ranges are exactly the stored bytes. TLS peers are verified.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,9 @@ struct HttpClientOptions {
 class HttpClient {
  public:
   using Clock = std::chrono::steady_clock;
+  // libcurl's receive buffer: the largest block one delivery hands over, and
+  // so the most body data a response ever holds beyond the caller's buffer.
+  static constexpr std::size_t ReceiveBufferSize = 128 * 1024;
 
   HttpClient();
   explicit HttpClient(HttpClientOptions options);
@@ -67,12 +71,19 @@ class HttpClient {
   void* AcquireMulti();
   void ReleaseMulti(void* multi);
 
+  // The body bytes the responses of this client have taken from libcurl so
+  // far (what was received, whether or not a reader consumed it): the cost
+  // of downloads in received data, for checks and measurements.
+  std::int64_t BodyBytesAccepted() const noexcept { return body_bytes_accepted_.load(); }
+
  private:
+  friend class HttpResponse;
   struct Share;
   HttpClientOptions options_;
   std::unique_ptr<Share> share_;
   std::mutex pool_mutex_;
   std::vector<void*> idle_multis_;
+  std::atomic<std::int64_t> body_bytes_accepted_{0};
 };
 
 // One response in flight. Used by one thread at a time.

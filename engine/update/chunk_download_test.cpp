@@ -3,11 +3,10 @@
 
 #include "engine/update/chunk_download.hpp"
 
-#include <httplib.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <span>
 #include <chrono>
@@ -20,7 +19,10 @@
 
 #include "engine/content/http_client.hpp"
 #include "engine/content/http_content_source.hpp"
+#include "engine/content/transfer_buffer.hpp"
 #include "engine/update/update_test_fixture.hpp"
+#include "test-support/endless_body_host.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace {
 
@@ -184,18 +186,41 @@ TEST_F(ChunkDownloadTest, StoredObjectsThatAreNotTheChunk) {
   }
 }
 
-TEST_F(ChunkDownloadTest, AStopDuringTheWaitEndsTheRoutineAtOnce) {
+// The routine hands its own stop token to the wait, and a stop that arrives
+// there ends it without another request.
+TEST_F(ChunkDownloadTest, AStopDuringTheWaitEndsTheRoutine) {
   source.Fail(key, Error<Core::IOException>("cut"), 4);
   std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(50ms);
+  auto wait = [&](std::chrono::milliseconds delay, std::stop_token token) {
+    waits.push_back(delay);
+    EXPECT_TRUE(token == stop.get_token()) << "the wait got another token";
     stop.request_stop();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(DownloadChunkPlaintext(source, key, hash, 5000, log, ChunkRetryAttempts, {}, stop.get_token()),
+    WaitOrStop(delay, token);
+  };
+  EXPECT_THROW(DownloadChunkPlaintext(source, key, hash, 5000, log, ChunkRetryAttempts, wait, stop.get_token()),
                Core::OperationCanceledException);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms) << "the 400 ms wait was cut short";
   EXPECT_EQ(source.Requests(key), 1);
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{FirstRetryDelay});
+}
+
+// A stop ends the real wait at once, whether it comes before or during it: a
+// ten-minute wait must be over long before the limit that ends a hung test.
+TEST(WaitOrStopTest, AStopEndsALongWaitAtOnce) {
+  std::stop_source stop;
+  auto outcome = std::make_shared<std::promise<bool>>();
+  std::future<bool> ended = outcome->get_future();
+  // Detached, so a wait the stop failed to end cannot hold the test up.
+  std::thread([outcome, token = stop.get_token()] {
+    try {
+      WaitOrStop(std::chrono::minutes(10), token);
+      outcome->set_value(false);
+    } catch (const Core::OperationCanceledException&) {
+      outcome->set_value(true);
+    }
+  }).detach();
+  stop.request_stop();
+  ASSERT_EQ(ended.wait_for(TolvarTest::HungTestLimit), std::future_status::ready) << "the stop did not end the wait";
+  EXPECT_TRUE(ended.get()) << "the wait ended without the cancellation error";
 }
 
 TEST(ChunkCacheFileTest, OnlyHashTextsNameCacheFiles) {
@@ -234,62 +259,61 @@ TEST(ChunkCacheFileTest, AWriteThatEndsEarlyLeavesNothingBehind) {
 
 namespace {
 
-// Peak resident memory of this process in KiB, after resetting it to now.
-void ResetPeakRss() { TolvarTest::WriteFileText("/proc/self/clear_refs", "5"); }
-long PeakRssKib() {
-  const std::string status = TolvarTest::ReadFileText("/proc/self/status");
-  const auto at = status.find("VmHWM:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
-long RssKib() {
-  const std::string status = TolvarTest::ReadFileText("/proc/self/status");
-  return std::stol(status.substr(status.find("VmRSS:") + 6));
-}
-
 // A mirror that answers a chunk with an endless body (or a huge declared one)
-// costs a few KiB, not the body: the read stops past the chunk's size.
+// costs a bounded number of received bytes, not the body: the read stops past
+// the chunk's size and the connection is dropped. Counted on both ends, per
+// attempt:
+//   the client took at most size + 1 bytes plus what one read can overshoot
+//   (one caller's buffer and one libcurl delivery still staged);
+//   the host handed its sockets at most that plus what the two kernels can
+//   queue between them (its send buffer and the client's largest receive
+//   buffer), so a client that kept reading would show.
 TEST(ChunkDownloadHttpTest, AnEndlessBodyFromTheHostIsCutAtTheChunksSize) {
+  constexpr std::int32_t chunk_size = 4096;
   const std::string hash(64, 'a');
   const std::string key = Publishing::CdnKeys::Chunk(hash);
-  std::atomic<int> requests{0};
-  httplib::Server server;
-  server.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
-    ++requests;
-    auto zeros = std::make_shared<std::string>(64 * 1024, '\0');
-    auto provide = [zeros](std::size_t, httplib::DataSink& sink) { return sink.write(zeros->data(), zeros->size()); };
-    if (request.path.find("declared") != std::string::npos)
-      response.set_content_provider(std::size_t{1} << 40, "application/octet-stream",
-                                    [zeros](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                      return sink.write(zeros->data(), zeros->size());
-                                    });
-    else
-      response.set_chunked_content_provider("application/octet-stream", provide);
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::jthread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(1ms);
-  Content::HttpContentSource source("127.0.0.1:" + std::to_string(port), std::make_shared<Content::HttpClient>(),
-                                    "http");
+  TolvarTest::EndlessBodyHost host;
+  auto http = std::make_shared<Content::HttpClient>();
+  Content::HttpContentSource source(host.Host(), http, "http");
   Core::CapturingLogger log;
+  const std::int64_t read_overshoot =
+      static_cast<std::int64_t>(Content::TransferBuffer::Size + Content::HttpClient::ReceiveBufferSize);
+  const std::int64_t client_bound = chunk_size + 1 + read_overshoot;
+  const std::int64_t host_bound = client_bound + host.SendBufferBytes() + TolvarTest::TcpReceiveBufferMax();
 
   for (const std::string prefix : {"endless/", "declared/"}) {
     SCOPED_TRACE(prefix);
-    requests = 0;
-    ResetPeakRss();
-    const long before = RssKib();
-    const auto start = std::chrono::steady_clock::now();
+    const int requests_before = host.Requests();
+    const std::int64_t sent_before = host.BytesSent();
+    const std::int64_t accepted_before = http->BodyBytesAccepted();
+    // Only ends a client that would read for ever.
+    std::stop_source stop;
+    std::jthread watchdog([&stop](std::stop_token done) {
+      try {
+        WaitOrStop(TolvarTest::HungTestLimit, done);
+        stop.request_stop();
+      } catch (const Core::OperationCanceledException&) {
+      }
+    });
     try {
-      DownloadChunkPlaintext(source, prefix + key, hash, 4096, log, ChunkRetryAttempts,
-                             [](std::chrono::milliseconds, std::stop_token) {}, {});
+      DownloadChunkPlaintext(source, prefix + key, hash, chunk_size, log, ChunkRetryAttempts,
+                             [](std::chrono::milliseconds, std::stop_token) {}, stop.get_token());
       ADD_FAILURE() << "no error";
     } catch (const HashMismatchException& e) {
       EXPECT_EQ(e.Actual(), OversizedContentActual);
     }
-    EXPECT_LT(PeakRssKib() - before, 8 * 1024) << "peak memory grew by more than 8 MiB";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the body was not read to its end";
+    watchdog.request_stop();
+    EXPECT_FALSE(stop.stop_requested()) << "the body was still being read after a minute";
+    const int requests = host.Requests() - requests_before;
     EXPECT_EQ(requests, ChunkRetryAttempts) << "retried as a corrupted transfer";
+    // The host's count is final once every body it started has ended.
+    EXPECT_TRUE(TolvarTest::WaitUntil([&] { return host.BodiesEnded() == host.Requests(); }))
+        << "the client did not hang up";
+    const std::int64_t accepted = http->BodyBytesAccepted() - accepted_before;
+    const std::int64_t sent = host.BytesSent() - sent_before;
+    EXPECT_LE(accepted, requests * client_bound);
+    EXPECT_LE(sent, requests * host_bound);
   }
-  server.stop();
 }
 
 }  // namespace
