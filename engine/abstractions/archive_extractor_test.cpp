@@ -15,6 +15,7 @@
 #include "engine/abstractions/child_process.hpp"
 #include "engine/core/exceptions.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace TolvarExpress::Abstractions {
 namespace {
@@ -86,20 +87,19 @@ TEST(DittoArchiveExtractorTest, LargeErrorOutputIsReadWithoutStalling) {
   EXPECT_EQ(message.size(), prefix.size() + kBytes - 1);  // the last newline is trimmed
 }
 
+// A stop ends the wait for a running tool at once: the tool would sleep far
+// longer than the limit that ends a hung test.
 TEST(DittoArchiveExtractorTest, CancellationEndsTheWaitPromptly) {
   TolvarTest::TempDir dir;
-  auto extractor = FakeTool("sleep", "60");
+  auto extractor = FakeTool("sleep", "600");
   std::stop_source stop;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    TolvarTest::WaitUntil([&] { return fs::exists(dir / "out" / "started"); });
     stop.request_stop();
   });
-  auto started = std::chrono::steady_clock::now();
-  auto error = ExtractWithLimit(extractor, "a.zip", dir / "out", stop, 30s);
-  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto error = ExtractWithLimit(extractor, "a.zip", dir / "out", stop, TolvarTest::HungTestLimit);
   EXPECT_THROW(std::rethrow_exception(error), Core::OperationCanceledException);
-  // The tool sleeps a minute; returning long before that is what matters.
-  EXPECT_LT(elapsed, 10s);
+  EXPECT_TRUE(fs::exists(dir / "out" / "started")) << "the stop came before the tool ran";
 
   std::stop_source already_stopped;
   already_stopped.request_stop();

@@ -5,7 +5,9 @@
 // Archive-tool stand-ins, called as <tool> MODE PARAM ARCHIVE DESTINATION:
 //   fail CODE ...             prints an error line between blank lines, exits CODE
 //   spew BYTES ...            writes BYTES bytes to standard error, exits 3
-//   sleep SECONDS ...         closes its standard output, sleeps, exits 0
+//   sleep SECONDS ARCHIVE DESTINATION
+//                             writes DESTINATION/started, closes its standard
+//                             output, sleeps, exits 0
 
 #include <dirent.h>
 #include <unistd.h>
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (mode == "sleep") {
+    if (argc > 4) std::ofstream(std::string(argv[4]) + "/started") << "started";
     // Let go of the inherited output so that nobody waits on it for us.
     ::close(STDOUT_FILENO);
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));

@@ -15,6 +15,7 @@
 #include "engine/crypto/sha256_hasher.hpp"
 #include "test-support/content_host.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace TolvarExpress::Content {
 namespace {
@@ -273,7 +274,7 @@ TEST_F(HttpContentSourceTest, ResumedDownloadHashesThePrefixOnDisk) {
 TEST_F(HttpContentSourceTest, SlowHeadersRaiseTheResponseTimeout) {
   host_.Put("slow/key", "x");
   KeyBehaviour b;
-  b.HeaderDelay = 3s;
+  b.HeaderDelay = 1h;  // until the host ends
   host_.SetBehaviour("slow/key", b);
   auto source = Source(300ms, 2000ms);
   WriteFileText(part_, "abc");
@@ -284,9 +285,8 @@ TEST_F(HttpContentSourceTest, SlowHeadersRaiseTheResponseTimeout) {
   } catch (const Core::TimeoutException& e) {
     EXPECT_EQ(e.Message(), "No response headers from " + host_.BaseUrl() + " within 0.3 seconds for key 'slow/key'");
   }
-  auto elapsed = Clock::now() - started;
-  EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 1500ms);
+  // Only the floor: ending early is the fault, load only makes it later.
+  EXPECT_GE(Clock::now() - started, 300ms);
   EXPECT_EQ(ReadFileText(part_), "abc");
   EXPECT_THROW(source.GetBytes("slow/key", {}), Core::TimeoutException);
 }
@@ -297,8 +297,7 @@ TEST_F(HttpContentSourceTest, StalledBodyRaisesTheStallTimeoutAndKeepsTheBytesSo
   KeyBehaviour b;
   b.StallAfter = 3000;
   host_.SetBehaviour("obj", b);
-  auto source = Source(2000ms, 300ms);
-  auto started = Clock::now();
+  auto source = Source(TolvarTest::HungTestLimit, 300ms);
   try {
     source.DownloadToFile("obj", dest_, Sha(object), nullptr, {});
     ADD_FAILURE() << "no error";
@@ -307,31 +306,34 @@ TEST_F(HttpContentSourceTest, StalledBodyRaisesTheStallTimeoutAndKeepsTheBytesSo
   } catch (const Core::IOException& e) {
     EXPECT_EQ(e.Message(), "No data for 0.3 seconds from " + host_.BaseUrl() + " while reading key 'obj'");
   }
-  EXPECT_LT(Clock::now() - started, 1500ms);
   EXPECT_EQ(ReadFileText(part_), object.substr(0, 3000));
   EXPECT_FALSE(std::filesystem::exists(dest_));
   EXPECT_THROW(source.GetBytes("obj", {}), Core::IOException);
 }
 
 // Each read has its own limit: a body that pauses less than the limit before
-// every block completes, although the whole transfer takes several limits.
+// every block completes, although the whole transfer takes longer than the
+// limit (eight pauses of 300 ms against 2 s; a pause has a wide margin, so
+// a loaded machine does not stretch one past the limit).
 TEST_F(HttpContentSourceTest, PacedBodyUnderTheStallLimitCompletes) {
   const std::string object = PatternBytes(8000);
   host_.Put("obj", object);
   KeyBehaviour b;
   b.BlockSize = 1000;
-  b.PaceGap = 150ms;
+  b.PaceGap = 300ms;
   host_.SetBehaviour("obj", b);
-  auto source = Source(2000ms, 450ms);
+  auto source = Source(TolvarTest::HungTestLimit, 2000ms);
   auto started = Clock::now();
   source.DownloadToFile("obj", dest_, Sha(object), nullptr, {});
-  EXPECT_GT(Clock::now() - started, 1000ms);
+  EXPECT_GT(Clock::now() - started, 2000ms);
   EXPECT_EQ(ReadFileText(dest_), object);
   EXPECT_EQ(Text(source.GetBytes("obj", {})), object);
 }
 
 // The caller's stop ends a wait at once and passes through as the
-// cancellation, while headers are awaited and while the body stalls.
+// cancellation, while headers are awaited and while the body stalls. The
+// stop comes once the wait has begun; the host and the time limits would
+// hold the download far longer than the limit that ends a hung test.
 TEST_F(HttpContentSourceTest, CallerStopIsHonouredPromptlyAndKeepsTheBytesSoFar) {
   const std::string object = PatternBytes(8000);
   host_.Put("stall", object);
@@ -340,21 +342,26 @@ TEST_F(HttpContentSourceTest, CallerStopIsHonouredPromptlyAndKeepsTheBytesSoFar)
   stall.StallAfter = 2000;
   host_.SetBehaviour("stall", stall);
   KeyBehaviour headers;
-  headers.HeaderDelay = 20s;
+  headers.HeaderDelay = 1h;  // until the host ends
   host_.SetBehaviour("headers", headers);
+  const auto waiting = [&](const std::string& key) {
+    if (key == "headers") return !host_.RequestsFor(key).empty();
+    std::error_code ec;
+    return std::filesystem::file_size(part_, ec) == 2000 && !ec;
+  };
   for (std::string key : {"stall", "headers"}) {
     SCOPED_TRACE(key);
     std::filesystem::remove(part_);
-    auto source = Source(20s, 20s);
+    auto source = Source(TolvarTest::HungTestLimit * 10, TolvarTest::HungTestLimit * 10);
     std::stop_source stop;
     std::jthread stopper([&] {
-      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(TolvarTest::WaitUntil([&] { return waiting(key); })) << "the wait never began";
       stop.request_stop();
     });
     auto started = Clock::now();
     EXPECT_THROW(source.DownloadToFile(key, dest_, Sha(object), nullptr, stop.get_token()),
                  Core::OperationCanceledException);
-    EXPECT_LT(Clock::now() - started, 1000ms);
+    EXPECT_LT(Clock::now() - started, TolvarTest::HungTestLimit * 2) << "the stop did not end the wait";
     if (key == "stall") {
       EXPECT_EQ(ReadFileText(part_), object.substr(0, 2000));
     }

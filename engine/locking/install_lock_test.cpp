@@ -1,6 +1,7 @@
 #include "engine/locking/install_lock.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "engine/abstractions/process_runner.hpp"
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace TolvarExpress::Locking {
 namespace {
@@ -108,16 +110,15 @@ TEST(InstallLockTest, ExcludesOtherProcessesUntilReleased) {
   TolvarTest::TempDir dir;
   fs::path lock_file = dir / "install.lock";
   fs::path ready = dir / "ready";
-  ChildProcess holder = StartHelper({"hold", lock_file.string(), "1000", ready.string()});
-  for (auto deadline = Clock::now() + 20s; !fs::exists(ready) && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(fs::exists(ready));
+  fs::path release = dir / "release";
+  ChildProcess holder = StartHelper({"hold", lock_file.string(), ready.string(), release.string()});
+  ASSERT_TRUE(TolvarTest::WaitUntil([&] { return fs::exists(ready); }));
 
   ExpectTimeout(lock_file, 100ms);
   EXPECT_EQ(StartHelper({"try", lock_file.string()}).WaitForExit({}), 3);  // the exact message over there too
 
-  InstallLock lock = InstallLock::Acquire(lock_file, 20s);  // once the holder lets go
+  TolvarTest::WriteFileText(release, "");
+  InstallLock lock = InstallLock::Acquire(lock_file, TolvarTest::HungTestLimit);  // once the holder lets go
   EXPECT_EQ(holder.WaitForExit({}), 0);
   EXPECT_EQ(StartHelper({"try", lock_file.string()}).WaitForExit({}), 3);
   lock.Dispose();
@@ -156,11 +157,13 @@ TEST(InstallLockTest, DescriptorIsNeverInherited) {
   ASSERT_EQ(own.size(), 1u);
   EXPECT_TRUE(::fcntl(own[0], F_GETFD) & FD_CLOEXEC);
 
-  int pid = Abstractions::SystemProcessRunner::Instance()->Start({kHelper.string(), {"sleep", "2000"}, {}, false});
+  // The child outlives the checks (it is ended here), however slow the machine.
+  int pid = Abstractions::SystemProcessRunner::Instance()->Start({kHelper.string(), {"sleep", "600000"}, {}, false});
   ASSERT_GT(pid, 0);
   // posix_spawn returns once the program runs, so the child's table is final.
   EXPECT_TRUE(DescriptorsOn(lock_file, std::to_string(pid)).empty());
   EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid) + "/fd"));
+  ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A second process for the install-lock tests.
-//   hold LOCK MILLISECONDS READY   acquires, creates READY, holds, releases
+//   hold LOCK READY RELEASE        acquires, creates READY, holds until the file
+//                                  RELEASE exists (a minute at most), releases
 //   increment LOCK COUNTER N GO    waits for the file GO, then N times: acquire,
 //                                  add one to COUNTER, release
 //   try LOCK                       one attempt: exit 0 when acquired, 3 on the
@@ -37,8 +38,11 @@ int Run(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "hold" && argc == 5) {
     InstallLock lock = InstallLock::Acquire(argv[2], 30s);
-    std::ofstream(argv[4]).put('1');
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(argv[3])));
+    std::ofstream(argv[3]).put('1');
+    // The minute only ends a helper whose test is gone.
+    for (auto give_up = std::chrono::steady_clock::now() + 1min;
+         !std::filesystem::exists(argv[4]) && std::chrono::steady_clock::now() < give_up;)
+      std::this_thread::sleep_for(2ms);
     return 0;
   }
   if (mode == "increment" && argc == 6) {

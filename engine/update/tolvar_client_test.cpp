@@ -16,6 +16,7 @@
 #include "engine/manifests/tolvar_json.hpp"
 #include "engine/publishing/cdn_keys.hpp"
 #include "test-support/release_host.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace TolvarExpress::Engine {
 namespace {
@@ -278,6 +279,8 @@ TEST_F(TolvarClientTest, SecondSeedHostTakesOver) {
   struct Case {
     std::string Label;
     std::function<void(TolvarTest::ContentHost&)> Break;
+    // Part of the first host's failure as logged ("": not checked).
+    std::string Failure = "";
   };
   const std::vector<Case> cases = {
       {"404",
@@ -291,7 +294,9 @@ TEST_F(TolvarClientTest, SecondSeedHostTakesOver) {
          TolvarTest::KeyBehaviour stall;
          stall.StallAfter = 10;
          first.SetBehaviour(ConfigKey, stall);
-       }},
+       },
+       // The seed hosts' own stall limit cut it, not the default one.
+       "No data for 0.3 seconds"},
       {"endless body",
        [](TolvarTest::ContentHost& first) {
          first.Put(ConfigKey, TolvarTest::PatternBytes(4 << 20));
@@ -311,9 +316,15 @@ TEST_F(TolvarClientTest, SecondSeedHostTakesOver) {
     options.SeedHosts = {first.Host(), host_.Host()};
     options.SeedStallTimeout = 300ms;
     options.MaxManifestBytes = 1 << 20;
-    auto started = Clock::now();
+    const std::size_t logged_before = log_->Entries().size();
     auto resolved = Client(options, http).Resolve(Stable, {});
-    EXPECT_LT(Clock::now() - started, 5s);
+    if (!c.Failure.empty()) {
+      const auto entries = log_->Entries();
+      bool logged = false;
+      for (std::size_t i = logged_before; i < entries.size(); ++i)
+        logged = logged || Core::DescribeError(entries[i].Error).find(c.Failure) != std::string::npos;
+      EXPECT_TRUE(logged) << c.Failure;
+    }
     EXPECT_EQ(resolved.Config, published.Config);
     EXPECT_EQ(resolved.Release, published.Release);
     EXPECT_EQ(first.RequestsFor(ConfigKey).size(), 1u);
@@ -365,20 +376,25 @@ TEST_F(TolvarClientTest, FailuresOfTheSeedSetUp) {
 }
 
 // A stop is the caller's and passes through, also while the optional
-// bootstrapper manifest is awaited.
+// bootstrapper manifest is awaited (the stop comes once the host has its
+// request; the host and the time limit would hold it far longer than the
+// limit that ends a hung test).
 TEST_F(TolvarClientTest, CallersStopIsNeverAbsorbed) {
   host_.Publish(spec_);
+  const std::string key = CdnKeys::BootstrapperManifest(Stable);
   TolvarTest::KeyBehaviour slow;
-  slow.HeaderDelay = 1500ms;
-  host_.Http().SetBehaviour(CdnKeys::BootstrapperManifest(Stable), slow);
+  slow.HeaderDelay = 1h;  // until the host ends
+  host_.Http().SetBehaviour(key, slow);
+  auto options = host_.ClientOptions();
+  options.SeedResponseTimeout = TolvarTest::HungTestLimit * 10;
   std::stop_source stop;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(TolvarTest::WaitUntil([&] { return !host_.Http().RequestsFor(key).empty(); }));
     stop.request_stop();
   });
   auto started = Clock::now();
-  EXPECT_THROW(Client(host_.ClientOptions()).Resolve(Stable, stop.get_token()), Core::OperationCanceledException);
-  EXPECT_LT(Clock::now() - started, 1200ms);
+  EXPECT_THROW(Client(options).Resolve(Stable, stop.get_token()), Core::OperationCanceledException);
+  EXPECT_LT(Clock::now() - started, TolvarTest::HungTestLimit * 2) << "the stop did not end the wait";
   EXPECT_FALSE(log_->Contains(NoBootstrapperManifestWarning));
 }
 

@@ -10,6 +10,7 @@
 
 #include "engine/update/update_engine.hpp"
 #include "engine/update/update_test_fixture.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST_F(PrefetchTest, DownloadsEveryMissingChunkOnceWithBoundedParallelism) {
     SCOPED_TRACE(c.parallelism);
     TempDir fresh;
     source = std::make_shared<FakeContentSource>();
-    source->Hold = std::chrono::milliseconds(20);
+    source->HoldUntilInFlight = c.peak;
     plaintexts.clear();
     reports.clear();
     total = 0;
@@ -170,8 +171,12 @@ TEST_F(PrefetchTest, EveryChunkRunsToItsEndThenTheEarliestFailureInListOrderIsRa
   };
   source->Fail(Publishing::CdnKeys::Chunk(chunks[5].Hash), bad_flag("five"));
   source->Fail(Publishing::CdnKeys::Chunk(chunks[2].Hash), bad_flag("two"));
+  // Chunk 2 is held until chunk 5 has been asked for (and refused).
+  const std::string five = Publishing::CdnKeys::Chunk(chunks[5].Hash);
   source->OnRequest = [&](const std::string& key) {
-    if (key == Publishing::CdnKeys::Chunk(chunks[2].Hash)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (key == Publishing::CdnKeys::Chunk(chunks[2].Hash)) {
+      EXPECT_TRUE(TolvarTest::WaitUntil([&] { return source->Requests(five) > 0; }));
+    }
   };
   UpdateEngine engine = MakeEngine();
   try {

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "test-support/content_host.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/tree_snapshot.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace TolvarTest::Update {
 
@@ -99,8 +101,10 @@ class FakeContentSource final : public IContentSource {
   }
   int PeakInFlight() const { return peak_; }
 
-  // Held by every request before it answers (to see how many overlap).
-  std::chrono::milliseconds Hold{0};
+  // Every request waits before it answers until this many requests have been
+  // in flight at once (so a bound on parallelism is reached, and shown by
+  // PeakInFlight, however the threads are scheduled).
+  int HoldUntilInFlight = 0;
   // Called with the key at the start of every request.
   std::function<void(const std::string&)> OnRequest;
 
@@ -115,7 +119,8 @@ class FakeContentSource final : public IContentSource {
       std::atomic<int>& n;
       ~Leave() { --n; }
     } leave{in_flight_};
-    if (Hold.count() > 0) std::this_thread::sleep_for(Hold);
+    if (HoldUntilInFlight > 0 && !TolvarTest::WaitUntil([this] { return peak_.load() >= HoldUntilInFlight; }))
+      throw std::runtime_error("never " + std::to_string(HoldUntilInFlight) + " requests at once");
 
     std::vector<std::byte> bytes;
     {
