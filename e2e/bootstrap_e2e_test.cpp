@@ -35,6 +35,7 @@
 #include "test-support/release_host.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/tree_snapshot.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace {
 
@@ -335,10 +336,15 @@ TEST_F(BootstrapEndToEnd, TwoBootstrappersAtOnce) {
     args.insert(args.end(), extra.begin(), extra.end());
     const pid_t a = TolvarTest::StartProgram(root_ / "boot", Args(args), dir_ / "a.out");
     const pid_t b = TolvarTest::StartProgram(root_ / "boot", Args(args), dir_ / "b.out");
-    std::this_thread::sleep_for(300ms);
+    const stdfs::path waiting_a = gate.string() + ".waiting." + std::to_string(a);
+    const stdfs::path waiting_b = gate.string() + ".waiting." + std::to_string(b);
+    EXPECT_TRUE(TolvarTest::WaitUntil([&] { return stdfs::exists(waiting_a) && stdfs::exists(waiting_b); }))
+        << "the two runs did not both reach the gate";
     stdfs::remove(gate);
     TolvarTest::WaitForProgram(a);
     TolvarTest::WaitForProgram(b);
+    stdfs::remove(waiting_a);
+    stdfs::remove(waiting_b);
     std::vector<std::string> outcomes;
     for (const auto& line : ReportLines()) outcomes.push_back(Outcome(line));
     std::sort(outcomes.begin(), outcomes.end());
@@ -718,10 +724,17 @@ TEST_F(MonolithEndToEnd, KilledDuringTheDownloadThenRunAgain) {
   host_.Http().SetBehaviour(archive, stall);
 
   const pid_t pid = TolvarTest::StartProgram(root_ / "boot", Args(MacArgs()), dir_ / "killed.out");
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (host_.Http().RequestsFor(archive).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(200ms);
+  // Killed once the download holds the bytes before the stall.
+  const auto stalled = [&] {
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code size_ec;
+      if (it->path().extension() == ".part" && stdfs::file_size(it->path(), size_ec) >= 64 * 1024 && !size_ec)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(TolvarTest::WaitUntil(stalled)) << "the download never reached the stall";
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_EQ(TolvarTest::WaitForProgram(pid), 128 + SIGKILL);
   EXPECT_FALSE(stdfs::exists(root_ / "App.app"));

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -136,7 +137,9 @@ int main(int argc, char** argv) {
 
     // A test holds the run here (after resolving, before the lock) until it
     // removes the file, so that two runs can be lined up.
+    // It says it is waiting with the file <pause file>.waiting.<pid>.
     if (!cl->pause_file.empty()) {
+      std::ofstream(cl->pause_file + ".waiting." + pid) << pid;
       while (::access(cl->pause_file.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
