@@ -13,6 +13,7 @@
 #include "engine/abstractions/process_runner.hpp"
 #include "engine/state/state_store.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace {
 
@@ -189,7 +190,7 @@ TEST_F(BootstrapperFixture, LaunchesTheInstalledProgramAndStopsItAgain) {
   fs::copy_file(SAMPLE_APP_PATH, root_ / "app" / "sample-app");
   paths_.EnsureControlDirs();
   Engine::ResolvedRelease resolved;
-  resolved.Release.Launch = Manifests::LaunchSpec{"app/sample-app", {"--stay-ms=1500"}, std::nullopt};
+  resolved.Release.Launch = Manifests::LaunchSpec{"app/sample-app", {"--stay-ms=600000"}, std::nullopt};
   TolvarBootstrapper bootstrapper(std::move(resolved), paths_,
                                   {{"/opt/quarn-installer", std::string(Quarn::Tolvar::ForwardedAppFlag)}, std::nullopt},
                                   nullptr, nullptr);
@@ -197,11 +198,9 @@ TEST_F(BootstrapperFixture, LaunchesTheInstalledProgramAndStopsItAgain) {
   int pid = Abstractions::SystemProcessRunner::Instance()->Start(bootstrapper.BuildLaunchStartInfo());
   ASSERT_GT(pid, 0);
   fs::path pid_file = fs::path(paths_.ControlDir()) / "app.pid";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(pid_file));
-  EXPECT_EQ(CommandLineOf(pid), (root_ / "app" / "sample-app").string() + " --stay-ms=1500 " +
+  // The program stays until it is stopped below, however slow the machine.
+  ASSERT_TRUE(TolvarTest::WaitUntil([&] { return fs::exists(pid_file); }));
+  EXPECT_EQ(CommandLineOf(pid), (root_ / "app" / "sample-app").string() + " --stay-ms=600000 " +
                                     std::string(Quarn::Tolvar::ForwardedAppFlag) + " ");
 
   bootstrapper.StopRunningApp();

@@ -11,6 +11,7 @@
 #include "Quarn.Installer/services/deep_link.hpp"
 #include "engine/abstractions/child_process.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace Quarn::Tolvar {
 namespace {
@@ -41,9 +42,7 @@ struct Fixture {
     fs::path ready = dir / ("ready-" + std::to_string(++started));
     arguments.insert(arguments.begin(), ready.string());
     ChildProcess child = ChildProcess::Start({program, std::move(arguments), std::nullopt, false});
-    auto deadline = SteadyClock::now() + 10s;
-    while (!fs::exists(ready) && SteadyClock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(fs::exists(ready));
+    EXPECT_TRUE(TolvarTest::WaitUntil([&] { return fs::exists(ready); }));
     return {std::move(child), fs::exists(ready) ? TolvarTest::ReadFileText(ready) : ""};
   }
   void WritePid(int pid) {
@@ -52,11 +51,12 @@ struct Fixture {
   }
 };
 
+// Waits that a test must never sit out: far past the limit that ends a hung test.
+constexpr std::chrono::milliseconds kLongWait = TolvarTest::HungTestLimit * 10;
+
 // A killed process that is not our child disappears a moment after the signal.
 bool EndsSoon(int pid) {
-  auto deadline = SteadyClock::now() + 3s;
-  while (DeepLink::IsProcessAlive(pid) && SteadyClock::now() < deadline) std::this_thread::sleep_for(10ms);
-  return !DeepLink::IsProcessAlive(pid);
+  return TolvarTest::WaitUntil([&] { return !DeepLink::IsProcessAlive(pid); });
 }
 
 void KillAndReap(ChildProcess& child) {
@@ -71,16 +71,17 @@ TEST(AppProcessTest, StubbornApplicationIsKilledWithItsTreeAndOthersAreLeftAlone
   // A program in a sibling folder whose name begins with the root's name.
   auto [sibling, sibling_child] = f.Run(f.Install(f.dir / "Quarn2"), {"stubborn"});
   // A program outside the root that the pid file names (a stale id reused).
-  ChildProcess stranger = ChildProcess::Start({"sleep", {"30"}, std::nullopt, false});
+  // (It runs until it is killed below, however slow the machine.)
+  ChildProcess stranger = ChildProcess::Start({"sleep", {"600"}, std::nullopt, false});
   f.WritePid(stranger.Id());
 
   auto started = SteadyClock::now();
-  AppProcess::Stop(f.paths, f.log, {}, 300ms, 3s);
+  AppProcess::Stop(f.paths, f.log, {}, 300ms, kLongWait);
   auto took = SteadyClock::now() - started;
 
   EXPECT_EQ(app.WaitForExit({}), 128 + SIGKILL);
   EXPECT_GE(took, 300ms);  // it had its first wait before the kill
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, TolvarTest::HungTestLimit) << "the wait after the kill was waited out";
   EXPECT_TRUE(EndsSoon(grandchild));  // killed with its parent
   EXPECT_TRUE(DeepLink::IsProcessAlive(sibling.Id()));
   EXPECT_TRUE(DeepLink::IsProcessAlive(std::stoi(sibling_child)));
@@ -98,8 +99,8 @@ TEST(AppProcessTest, ApplicationThatEndsWithinTheFirstWaitIsNotKilled) {
   auto [app, ignored] = f.Run(f.Install(fs::path(f.paths.Root()) / "bin"), {"exit-after", "300"});
   f.WritePid(app.Id());
   auto started = SteadyClock::now();
-  AppProcess::Stop(f.paths, f.log, {}, 5s, 5s);
-  EXPECT_LT(SteadyClock::now() - started, 3s);  // no waiting beyond its end
+  AppProcess::Stop(f.paths, f.log, {}, kLongWait, kLongWait);
+  EXPECT_LT(SteadyClock::now() - started, TolvarTest::HungTestLimit);  // no waiting beyond its end
   EXPECT_EQ(app.WaitForExit({}), 0);             // ended by itself, not by a signal
   EXPECT_FALSE(fs::exists(DeepLink::AppPidPath(f.paths)));
 }
@@ -116,8 +117,8 @@ TEST(AppProcessTest, NothingRunningMeansNothingDoneAndThePidFileStays) {
     }
     EXPECT_TRUE(AppProcess::Collect(f.paths, f.log).empty());
     auto started = SteadyClock::now();
-    AppProcess::Stop(f.paths, f.log, {}, 5s, 5s);
-    EXPECT_LT(SteadyClock::now() - started, 1s);
+    AppProcess::Stop(f.paths, f.log, {}, kLongWait, kLongWait);
+    EXPECT_LT(SteadyClock::now() - started, TolvarTest::HungTestLimit) << "waited for nothing";
     EXPECT_EQ(fs::exists(DeepLink::AppPidPath(f.paths)), text.has_value());
     EXPECT_TRUE(f.log->Entries().empty());
   }
@@ -128,25 +129,26 @@ TEST(AppProcessTest, WaitSharesOneDeadlineAndStopsOnRequest) {
   fs::path program = f.Install(fs::path(f.paths.Root()) / "bin");
   auto [a, a_child] = f.Run(program, {"stubborn"});
   auto [b, b_child] = f.Run(program, {"stubborn"});
+  auto [c, c_child] = f.Run(program, {"stubborn"});
   std::vector<AppProcess::Handle> processes = AppProcess::Collect(f.paths, f.log);
-  ASSERT_EQ(processes.size(), 2u);
+  ASSERT_EQ(processes.size(), 3u);
+  // A deadline per process would wait three seconds: the bound sits there,
+  // two seconds clear of the shared one.
   auto started = SteadyClock::now();
-  AppProcess::WaitForExit(processes, 400ms, {});
+  AppProcess::WaitForExit(processes, 1s, {});
   auto took = SteadyClock::now() - started;
-  EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 700ms);  // not 400 ms per process
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s) << "not one deadline for all";
 
   std::stop_source stop;
   stop.request_stop();
   started = SteadyClock::now();
-  AppProcess::WaitForExit(processes, 5s, stop.get_token());
-  EXPECT_LT(SteadyClock::now() - started, 200ms);
+  AppProcess::WaitForExit(processes, kLongWait, stop.get_token());
+  EXPECT_LT(SteadyClock::now() - started, TolvarTest::HungTestLimit) << "the stop did not end the wait";
 
   for (const auto& p : processes) AppProcess::KillTree(p);
-  EXPECT_EQ(a.WaitForExit({}), 128 + SIGKILL);
-  EXPECT_EQ(b.WaitForExit({}), 128 + SIGKILL);
-  EXPECT_TRUE(EndsSoon(std::stoi(a_child)));
-  EXPECT_TRUE(EndsSoon(std::stoi(b_child)));
+  for (ChildProcess* child : {&a, &b, &c}) EXPECT_EQ(child->WaitForExit({}), 128 + SIGKILL);
+  for (const std::string& grandchild : {a_child, b_child, c_child}) EXPECT_TRUE(EndsSoon(std::stoi(grandchild)));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/core/exceptions.hpp"
 #include "engine/manifests/json_value.hpp"
 #include "test-support/post_receiver.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace Quarn {
 namespace {
@@ -112,9 +113,10 @@ TEST(CrashReportClientTest, EmptyEndpointSendsNothingAtAll) {
   client.CaptureTransaction("install", "run", std::chrono::system_clock::now(), std::chrono::system_clock::now());
   client.EndSession(SessionEndStatus::Exited);
   EXPECT_TRUE(client.Flush(1s));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(receiver.Posts().empty());
+  // Nothing was even prepared for sending (the filter sees every event that
+  // would go out), and nothing arrived.
   EXPECT_EQ(filtered.load(), 0);
+  EXPECT_TRUE(receiver.Posts().empty());
 }
 
 TEST(CrashReportClientTest, CapturedErrorIsSentAsAnEnvelopeWithItsChain) {
@@ -214,20 +216,22 @@ TEST(CrashReportClientTest, SessionIsSentOnlyBetweenStartAndEnd) {
   EXPECT_EQ(Text(*last.FindLast("attrs"), "release"), "9.8.7");
 }
 
+// Only floors and hang limits are checked: giving up early, or waiting out a
+// delivery whose own limit is ten minutes, is the fault; load only adds time.
 TEST(CrashReportClientTest, FlushGivesUpAtItsLimitWhenTheServiceNeverAnswers) {
   TolvarTest::BlackHole hole;
   auto started = SteadyClock::now();
   {
-    CrashReportClient client(PassAll(hole.Port()));
+    CrashReportingOptions options = PassAll(hole.Port());
+    options.SendTimeout = TolvarTest::HungTestLimit * 10;
+    CrashReportClient client(options);
     client.CaptureException(std::make_exception_ptr(std::runtime_error("stuck")));
     auto flush_started = SteadyClock::now();
     EXPECT_FALSE(client.Flush(1s));
-    auto waited = SteadyClock::now() - flush_started;
-    EXPECT_GE(waited, 950ms);
-    EXPECT_LT(waited, 1500ms);
+    EXPECT_GE(SteadyClock::now() - flush_started, 950ms);
   }
   // Closing the client ends the delivery in progress rather than waiting it out.
-  EXPECT_LT(SteadyClock::now() - started, 4s);
+  EXPECT_LT(SteadyClock::now() - started, TolvarTest::HungTestLimit);
 }
 
 TEST(CrashReportClientTest, CapturesFromManyThreadsNeverFailTheCaller) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "engine/core/exceptions.hpp"
 #include "engine/core/unique_fd.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace Quarn::Tolvar {
 namespace {
@@ -104,6 +106,36 @@ TEST(DeepLinkTest, UrlWithControlCharactersIsRefusedAndNothingIsWritten) {
   }
 }
 
+// Counts the opens of one file (each append try opens the mailbox once, for
+// writing). The closes are watched too: the kernel merges an event into an
+// identical one still unread, and an open and a close alternate.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_TRUE(fd_.Valid());
+    EXPECT_GE(::inotify_add_watch(fd_.Get(), path.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
+  }
+  // The opens so far, waiting until there are at least `until` of them (or
+  // the limit that ends a hung test passed).
+  int Opens(int until = 0) {
+    TolvarTest::WaitUntil([&] {
+      alignas(inotify_event) char buffer[4096];
+      for (ssize_t n; (n = ::read(fd_.Get(), buffer, sizeof buffer)) > 0;)
+        for (char* at = buffer; at < buffer + n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(at);
+          if (event->mask & IN_OPEN) ++opens_;
+          at += sizeof(inotify_event) + event->len;
+        }
+      return opens_ >= until;
+    });
+    return opens_;
+  }
+
+ private:
+  Core::UniqueFd fd_;
+  int opens_ = 0;
+};
+
 TEST(DeepLinkTest, BusyMailboxIsTriedAgainFiveTimesFiftyMillisecondsApart) {
   Fixture f;
   f.paths.EnsureControlDirs();
@@ -112,22 +144,27 @@ TEST(DeepLinkTest, BusyMailboxIsTriedAgainFiveTimesFiftyMillisecondsApart) {
   ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
 
   // Held throughout: six tries in all, then the I/O error; nothing written.
-  auto started = SteadyClock::now();
-  EXPECT_THROW(DeepLink::AppendLine(f.Mailbox(), "quarn://lost"), Core::IOException);
-  auto took = SteadyClock::now() - started;
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 1000ms);
+  {
+    OpenCounter tries(f.Mailbox());
+    auto started = SteadyClock::now();
+    EXPECT_THROW(DeepLink::AppendLine(f.Mailbox(), "quarn://lost"), Core::IOException);
+    // Five waits of 50 ms at least (only the floor: load makes them longer).
+    EXPECT_GE(SteadyClock::now() - started, 250ms);
+    EXPECT_EQ(tries.Opens(), 6);
+  }
   EXPECT_EQ(f.MailboxText(), "quarn://earlier\n");
 
-  // Released after 120 ms: a later try gets through.
-  std::thread release([&] {
-    std::this_thread::sleep_for(120ms);
-    ::flock(holder.Get(), LOCK_UN);
-  });
-  started = SteadyClock::now();
-  EXPECT_NO_THROW(DeepLink::AppendLine(f.Mailbox(), "quarn://later"));
-  EXPECT_GE(SteadyClock::now() - started, 100ms);
-  release.join();
+  // Released once a try has found it busy: a later try gets through.
+  {
+    OpenCounter tries(f.Mailbox());
+    std::thread release([&] {
+      tries.Opens(2);  // the second try means the first one failed
+      ::flock(holder.Get(), LOCK_UN);
+    });
+    EXPECT_NO_THROW(DeepLink::AppendLine(f.Mailbox(), "quarn://later"));
+    release.join();
+    EXPECT_GE(tries.Opens(), 2);
+  }
   EXPECT_EQ(f.MailboxText(), "quarn://earlier\nquarn://later\n");
 
   // A mailbox that cannot be created at all ends in the logged error.
@@ -189,7 +226,9 @@ TEST(DeepLinkTest, AppIsRunningOnlyWhenThePidFileNamesALiveProcess) {
   ::waitpid(reaped, nullptr, 0);
   pid_t zombie = ::fork();
   if (zombie == 0) ::_exit(0);
-  std::this_thread::sleep_for(50ms);
+  // Waits for the exit but leaves the child unreaped.
+  siginfo_t exited{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &exited, WEXITED | WNOWAIT), 0);
 
   const std::string own = std::to_string(::getpid());
   struct Case {

@@ -12,6 +12,7 @@
 #include "engine/core/exceptions.hpp"
 #include "test-support/fixed_clock.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace Quarn::Tolvar {
 namespace {
@@ -250,11 +251,10 @@ TEST(MacIntegrationTest, MissingToolsAndFailuresAreLoggedAndTriedAgainNextTime) 
 
 TEST(ProcessLauncherTest, StartedProcessCanBeWatchedUntilItEnds) {
   auto ends_soon = [](const ProcessHandle& process) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!process.HasExited() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return process.HasExited();
+    return TolvarTest::WaitUntil([&] { return process.HasExited(); });
   };
-  auto running = ProcessLauncher::Start({"sleep", {"5"}, std::nullopt, true});
+  // Runs until it is killed below, however slow the machine.
+  auto running = ProcessLauncher::Start({"sleep", {"600"}, std::nullopt, true});
   ASSERT_TRUE(running.has_value());
   EXPECT_FALSE(running->HasExited());
   ::kill(running->Pid, SIGKILL);

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "test-support/program_run.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/wait_until.hpp"
 #include "tools/sample-app/app_files.hpp"
 
 namespace {
@@ -45,6 +48,16 @@ TEST(SampleAppMailbox, TakesEveryUrlOnceInOrder) {
   }
 }
 
+// Whether some process waits for a flock on the file of info.
+bool FlockWaiterOn(const struct stat& info) {
+  std::ifstream locks("/proc/locks");
+  char inode[64];
+  std::snprintf(inode, sizeof inode, ":%lu ", static_cast<unsigned long>(info.st_ino));
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
 // An installer that locked the mailbox before the application renamed it away
 // writes its line afterwards: the application waits for that lock, so the
 // line is taken with the rest instead of being deleted unread.
@@ -56,10 +69,15 @@ TEST(SampleAppMailbox, WaitsForAnAppendInProgressBeforeReading) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
 
+  struct stat held {};
+  ASSERT_EQ(::fstat(fd, &held), 0);
+
   std::vector<std::string> urls;
   std::thread taker([&] { urls = SampleApp::TakeMailboxUrls(control.Path(), 42); });
-  while (fs::exists(mailbox)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The append goes on once the taker has renamed the mailbox and waits for
+  // its lock (a blocked flock is listed with "->" in /proc/locks).
+  EXPECT_TRUE(TolvarTest::WaitUntil([&] { return !fs::exists(mailbox) && FlockWaiterOn(held); }))
+      << "the taker never waited for the lock";
   const std::string late = "app://late\n";
   ASSERT_EQ(::write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size()));
   ::flock(fd, LOCK_UN);
