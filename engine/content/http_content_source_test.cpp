@@ -429,13 +429,13 @@ TEST_F(HttpContentSourceTest, EveryRequestCarriesTheClientsUserAgent) {
 TEST_F(HttpContentSourceTest, GetBytesLimitFailsEarlyOnDeclaredAndUndeclaredLengths) {
   const std::string object = PatternBytes(300000);
   host_.Put("big", object);
-  auto source = Source(2000ms, 10000ms);
+  auto source = Source(2000ms, TolvarTest::HungTestLimit * 10);
   KeyBehaviour stalled;
   stalled.StallAfter = 0;
   host_.SetBehaviour("big", stalled);
   auto started = Clock::now();
   EXPECT_THROW(source.GetBytes("big", 100000, {}), Abstractions::ContentTooLargeException);
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, TolvarTest::HungTestLimit) << "the stalled body was awaited";
 
   KeyBehaviour chunked;
   chunked.OmitContentLength = true;

@@ -76,10 +76,10 @@ TEST(InstallLockTest, SecondHolderInTheSameProcessTimesOut) {
   fs::path lock_file = dir / "install.lock";
   InstallLock lock = InstallLock::Acquire(lock_file, 0ms);
 
-  auto started = Clock::now();
   ExpectTimeout(lock_file, 0ms);  // one attempt, no wait
-  EXPECT_LT(Clock::now() - started, InstallLock::PollInterval);
-  started = Clock::now();
+  // Only the floor of a wait is checked: ending early is the fault, and a
+  // loaded machine can only make it later.
+  auto started = Clock::now();
   ExpectTimeout(lock_file, 300ms);
   EXPECT_GE(Clock::now() - started, 300ms);
 

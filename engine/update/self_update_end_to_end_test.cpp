@@ -19,6 +19,7 @@
 #include "test-support/release_host.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/tree_snapshot.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace TolvarExpress::Engine {
 namespace {
@@ -28,7 +29,7 @@ using TolvarTest::ReadFileText;
 using TolvarTest::WriteFileText;
 
 std::string AwaitFile(const fs::path& path) {
-  for (int i = 0; i < 1000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  TolvarTest::WaitUntil([&] { return fs::exists(path); });
   return fs::exists(path) ? ReadFileText(path) : std::string();
 }
 

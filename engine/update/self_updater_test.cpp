@@ -15,6 +15,7 @@
 #include "test-support/cross_device_rename.hpp"
 #include "test-support/fake_archive_extractor.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/wait_until.hpp"
 
 namespace TolvarExpress::Engine {
 namespace {
@@ -41,9 +42,9 @@ class RecordingRunner final : public Abstractions::IProcessRunner {
 };
 
 // The text of a file once it exists (written by a started process), empty
-// after 10 s.
+// when it never came.
 std::string AwaitFile(const stdfs::path& path) {
-  for (int i = 0; i < 1000 && !stdfs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  TolvarTest::WaitUntil([&] { return stdfs::exists(path); });
   return stdfs::exists(path) ? ReadFileText(path) : std::string();
 }
 
