@@ -11,6 +11,7 @@
 #include "Quarn.Installer/frame/mac_vibrancy.hpp"
 #include "Quarn.Installer/frame/routes.hpp"
 #include "Quarn.Installer/frame/shadow_box.hpp"
+#include "test-support/fresh_process.hpp"
 #include "test-support/screenshot_harness.hpp"
 
 namespace Quarn {
@@ -107,12 +108,16 @@ TEST_F(WindowTest, BackdropInstallsOnceAndRetriesWhileThereIsNoWindow) {
   }
 }
 
+// The process's backdrop is installed once, on the first window shown:
+// checked in a fresh process, where this window is the first.
 TEST_F(WindowTest, TheProcessWideBackdropInstallsOnFirstShow) {
-  MacVibrancy::HookShow(*window_);
-  window_->show();
-  Settle();
-  EXPECT_TRUE(MacVibrancy::Installed());
-  EXPECT_EQ(window_->contentItem()->findChildren<ShadowBox*>(TranslucentBackdrop::BackdropName()).size(), 1);
+  TolvarTest::InFreshProcess([this] {
+    MacVibrancy::HookShow(*window_);
+    window_->show();
+    Settle();
+    EXPECT_TRUE(MacVibrancy::Installed());
+    EXPECT_EQ(window_->contentItem()->findChildren<ShadowBox*>(TranslucentBackdrop::BackdropName()).size(), 1);
+  });
 }
 
 }  // namespace

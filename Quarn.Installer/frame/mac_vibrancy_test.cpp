@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/update/platform_switch.hpp"
+#include "test-support/fresh_process.hpp"
 
 namespace Quarn {
 namespace {
@@ -179,17 +180,20 @@ TEST(MacVibrancyRoutine, TheUiKitWindowIsTheFirstSceneWindowElseTheApplicationsF
 }
 
 // The engine's platform switch picks the macOS routine over the process's
-// message table.
+// message table. The routine is installed once per process: checked in a
+// fresh one.
 TEST(MacVibrancy, ThePlatformSwitchSelectsTheMacRoutine) {
-  TolvarExpress::Engine::ScopedPlatformSwitch mac(true);
-  ObjcMessageTable& table = MacVibrancy::ProcessMessageTable();
-  MacVibrancy::Install();
-  EXPECT_FALSE(MacVibrancy::Installed()) << "an empty table has no application";
-  MacApp app(table);
-  table.ClearSends();
-  MacVibrancy::Install();
-  EXPECT_TRUE(MacVibrancy::Installed());
-  EXPECT_EQ(table.Sends(), FullInstall);
+  TolvarTest::InFreshProcess([] {
+    TolvarExpress::Engine::ScopedPlatformSwitch mac(true);
+    ObjcMessageTable& table = MacVibrancy::ProcessMessageTable();
+    MacVibrancy::Install();
+    EXPECT_FALSE(MacVibrancy::Installed()) << "an empty table has no application";
+    MacApp app(table);
+    table.ClearSends();
+    MacVibrancy::Install();
+    EXPECT_TRUE(MacVibrancy::Installed());
+    EXPECT_EQ(table.Sends(), FullInstall);
+  });
 }
 
 }  // namespace
