@@ -7,7 +7,9 @@
 //   spew BYTES ...            writes BYTES bytes to standard error, exits 3
 //   sleep SECONDS ARCHIVE DESTINATION
 //                             writes DESTINATION/started, closes its standard
-//                             output, sleeps, exits 0
+//                             output, sleeps, exits 0 (at once when
+//                             DESTINATION is gone: a tool its caller stopped
+//                             waiting for ends with the test's folder)
 
 #include <dirent.h>
 #include <unistd.h>
@@ -91,7 +93,9 @@ int main(int argc, char** argv) {
     if (argc > 4) std::ofstream(std::string(argv[4]) + "/started") << "started";
     // Let go of the inherited output so that nobody waits on it for us.
     ::close(STDOUT_FILENO);
-    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[2]));
+    while (std::chrono::steady_clock::now() < until && (argc <= 4 || std::filesystem::exists(argv[4])))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return 0;
   }
   return 64;
