@@ -5,9 +5,28 @@
 
 namespace Quarn {
 
-SteppedAnimationClock::SteppedAnimationClock() { install(); }
+namespace {
+void DeliverPostedEvents();
+}  // namespace
 
-SteppedAnimationClock::~SteppedAnimationClock() { uninstall(); }
+SteppedAnimationClock::SteppedAnimationClock() {
+  install();
+  keep_running_ = new QVariantAnimation();
+  keep_running_->setStartValue(0.0);
+  keep_running_->setEndValue(1.0);
+  keep_running_->setDuration(1000);
+  keep_running_->setLoopCount(-1);
+  keep_running_->start();
+  DeliverPostedEvents();
+  // The timer's first tick carries whatever wall-clock time passed while it
+  // started; take it here, before any animation of the caller runs.
+  Step(0);
+}
+
+SteppedAnimationClock::~SteppedAnimationClock() {
+  delete keep_running_;
+  uninstall();
+}
 
 // Qt reads a driver's time relative to the driver's last start.
 qint64 SteppedAnimationClock::elapsed() const { return now_ - started_at_; }

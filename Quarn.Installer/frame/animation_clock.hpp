@@ -6,6 +6,7 @@
 // without sleeping.
 
 #include <QAnimationDriver>
+#include <QVariantAnimation>
 #include <QtGlobal>
 
 namespace Quarn {
@@ -39,6 +40,11 @@ class SteppedAnimationClock final : public QAnimationDriver {
 
   qint64 now_ = 0;
   qint64 started_at_ = 0;
+  // Keeps Qt's animation timer running for the clock's whole life. Each time
+  // that timer starts afresh it takes its origin from the wall clock a moment
+  // before it starts the driver, and that moment (longer on a loaded machine)
+  // would be added to the first step; running once, it never starts again.
+  QVariantAnimation* keep_running_ = nullptr;
 };
 
 }  // namespace Quarn
