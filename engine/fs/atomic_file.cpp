@@ -55,7 +55,33 @@ int CallRename(const stdfs::path& source, const stdfs::path& destination, unsign
   return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), flags);
 }
 
+std::mutex& LinkMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+LinkCall& CurrentLink() {
+  static LinkCall link;
+  return link;
+}
+
+// link(2), or the stand-in a test set; -1 with errno on failure.
+int CallLink(const stdfs::path& existing, const stdfs::path& new_name) {
+  LinkCall stand_in;
+  {
+    std::lock_guard lock(LinkMutex());
+    stand_in = CurrentLink();
+  }
+  if (stand_in) return stand_in(existing.c_str(), new_name.c_str());
+  return ::link(existing.c_str(), new_name.c_str());
+}
+
 void CopyTree(const stdfs::path& source, const stdfs::path& destination);
+
+// The failures of link(2) that mean the file system keeps no hard links (or
+// none across this pair of names), as opposed to a failure of this one call.
+bool LacksHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == EXDEV; }
+
 void WriteAll(int fd, std::span<const std::byte> bytes, const stdfs::path& path, const std::stop_token& token);
 void MoveAcrossFileSystems(const stdfs::path& source, const stdfs::path& destination, unsigned int flags);
 
@@ -253,6 +279,16 @@ ScopedRenameCall::~ScopedRenameCall() {
   CurrentRename() = std::move(previous_);
 }
 
+ScopedLinkCall::ScopedLinkCall(LinkCall link) {
+  std::lock_guard lock(LinkMutex());
+  previous_ = std::exchange(CurrentLink(), std::move(link));
+}
+
+ScopedLinkCall::~ScopedLinkCall() {
+  std::lock_guard lock(LinkMutex());
+  CurrentLink() = std::move(previous_);
+}
+
 void AtomicFile::WriteAllBytes(const stdfs::path& path, std::span<const std::byte> bytes, bool keep_backup,
                                std::stop_token token) {
   std::string full = PrepareParent(path);
@@ -294,8 +330,20 @@ void AtomicFile::Swap(const stdfs::path& source, const stdfs::path& target, bool
   std::string pending_backup;
   Retry([&] {
     std::string link_name = backup + std::string(TempFileInfix) + NewGuidText();
-    if (::link(target.c_str(), link_name.c_str()) != 0)
-      Core::ThrowLastErrno("link '" + target.string() + "' as", link_name);
+    if (CallLink(target, link_name) != 0) {
+      const int error = errno;
+      if (!LacksHardLinks(error)) Core::ThrowErrno(error, "link '" + target.string() + "' as", link_name);
+      // A file system without hard links (FAT, exFAT, some network and FUSE
+      // mounts): the old target is kept as a flushed copy instead. The order
+      // of the steps, and so what a failure or a crash leaves, is the same.
+      try {
+        CopyTree(target, link_name);
+      } catch (...) {
+        std::error_code ignored;
+        stdfs::remove(link_name, ignored);
+        throw;
+      }
+    }
     if (::rename(source.c_str(), target.c_str()) != 0) {
       int error = errno;
       ::unlink(link_name.c_str());

@@ -115,6 +115,23 @@ class ScopedRenameCall {
   RenameCall previous_;
 };
 
+// The hard link a kept backup is made with: link(existing, new_name), 0 or
+// -1 with errno set.
+using LinkCall = std::function<int(const char* existing, const char* new_name)>;
+
+// Replaces the link call process-wide while it lives (tests use it to stand
+// in for a file system without hard links).
+class ScopedLinkCall {
+ public:
+  explicit ScopedLinkCall(LinkCall link);
+  ~ScopedLinkCall();
+  ScopedLinkCall(const ScopedLinkCall&) = delete;
+  ScopedLinkCall& operator=(const ScopedLinkCall&) = delete;
+
+ private:
+  LinkCall previous_;
+};
+
 // Replaces Retry's sleep process-wide while it lives (tests use it to run
 // without real waits and to observe the delays).
 class ScopedRetrySleeper {

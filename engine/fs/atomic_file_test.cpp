@@ -17,6 +17,7 @@
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/core/exceptions.hpp"
 #include "test-support/cross_device_rename.hpp"
+#include "test-support/no_hard_links.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/unprivileged_child.hpp"
 
@@ -215,6 +216,44 @@ TEST(AtomicFileSwap, FailedReplacementLeavesTargetAndBackupIntact) {
   EXPECT_EQ(ReadFileText(dir / "target"), "current");
   EXPECT_EQ(ReadFileText(dir / "target.bak"), "previous");
   EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"target", "target.bak"}));  // no stray links
+}
+
+// Where the file system has no hard links, the replaced file is kept as a
+// flushed copy instead: every later write works, the backup holds exactly the
+// previous file (bytes and mode) and no temporary is left. Any other failure
+// of the link still fails the write and leaves target and backup as they were.
+TEST(AtomicFileSwap, WithoutHardLinksTheBackupIsACopy) {
+  const std::pair<int, const char*> kinds[] = {
+      {EPERM, "EPERM"}, {EOPNOTSUPP, "EOPNOTSUPP"}, {EMLINK, "EMLINK"}, {EXDEV, "EXDEV"}};
+  for (const auto& [error, name] : kinds) {
+    SCOPED_TRACE(name);
+    TolvarTest::TempDir dir;
+    TolvarTest::NoHardLinks no_links(error);
+    AtomicFile::WriteAllText(dir / "state.json", "one", true);
+    stdfs::permissions(dir / "state.json", static_cast<stdfs::perms>(0640), stdfs::perm_options::replace);
+    AtomicFile::WriteAllText(dir / "state.json", "two", true);
+    AtomicFile::WriteAllText(dir / "state.json", "three", true);
+    EXPECT_EQ(no_links.Refused(), 2);
+    EXPECT_EQ(ReadFileText(dir / "state.json"), "three");
+    EXPECT_EQ(ReadFileText(dir / "state.json.bak"), "two");
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"state.json", "state.json.bak"}));
+    // The first backup was a copy of a 0640 file; the second of the new one.
+    AtomicFile::WriteAllText(dir / "other", "a", true);
+    stdfs::permissions(dir / "other", static_cast<stdfs::perms>(0640), stdfs::perm_options::replace);
+    AtomicFile::WriteAllText(dir / "other", "b", true);
+    EXPECT_EQ(stdfs::status(dir / "other.bak").permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0640));
+  }
+
+  TolvarTest::TempDir dir;
+  RecordedDelays delays;
+  TolvarTest::NoHardLinks broken(EIO);
+  WriteFileText(dir / "target", "current");
+  WriteFileText(dir / "target.bak", "previous");
+  WriteFileText(dir / "new", "next");
+  EXPECT_THROW(AtomicFile::Swap(dir / "new", dir / "target", true), Core::IOException);
+  EXPECT_EQ(ReadFileText(dir / "target"), "current");
+  EXPECT_EQ(ReadFileText(dir / "target.bak"), "previous");
+  EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"new", "target", "target.bak"}));
 }
 
 TEST(AtomicFileMove, WithoutOverwriteFailsOntoAnythingExistingAndKeepsBothSides) {
