@@ -47,4 +47,7 @@ SignatureVerificationException::SignatureVerificationException(std::string_view 
 UnsafePathException::UnsafePathException(std::string_view path)
     : TolvarException(Concat({UnsafePathPrefix, path, NotFoundSuffix})) {}
 
+UnsafePathException::UnsafePathException(std::string_view path, std::string_view other)
+    : TolvarException(Concat({UnsafePathPrefix, path, UnsafePathCollisionText, other, NotFoundSuffix})) {}
+
 }  // namespace TolvarExpress::Abstractions

@@ -21,6 +21,9 @@ inline constexpr std::string_view ContentNotFoundPrefix = "Content not found: '"
 inline constexpr std::string_view NotFoundSuffix = "'";
 inline constexpr std::string_view SignatureFailedPrefix = "Signature verification failed: ";
 inline constexpr std::string_view UnsafePathPrefix = "Unsafe relative path: '";
+// Between the two paths of the unsafe-path error about two paths that cannot
+// both be installed (one installed path, or a file and a path under it).
+inline constexpr std::string_view UnsafePathCollisionText = "' collides with '";
 // The error of an object longer than the byte limit its reader set; values:
 // the key, the limit.
 inline constexpr std::string_view ContentTooLargeMessage = "The object '{}' is larger than the limit of {} bytes";
@@ -86,6 +89,8 @@ class SignatureVerificationException : public TolvarException {
 class UnsafePathException : public TolvarException {
  public:
   explicit UnsafePathException(std::string_view path);
+  // Two paths that cannot both be installed: path collides with other.
+  UnsafePathException(std::string_view path, std::string_view other);
 };
 
 }  // namespace TolvarExpress::Abstractions

@@ -98,4 +98,9 @@ HookRunner::FileReader HookRunner::InstalledFileReader(const State::InstallPaths
   };
 }
 
+TolvarException HookRunner::TargetNotAFile(const HookDef& hook, std::string_view reason, std::string_view path) {
+  return TolvarException(Join({HookMessageStart, hook.Id, HookTargetNotAFileMiddle, hook.Target.value_or(""), reason,
+                               path, HookTargetNotAFileEnd}));
+}
+
 }  // namespace TolvarExpress::Hooks

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/hooks/hook_output.hpp"
 #include "engine/manifests/hook_def.hpp"
 #include "engine/manifests/package_manifest.hpp"
@@ -51,6 +52,15 @@ inline constexpr std::string_view HookKindUnknownStart = "Unknown hook kind '";
 inline constexpr std::string_view HookKindUnknownMiddle = "' (hook '";
 inline constexpr std::string_view HookKindUnknownEnd = "')";
 inline constexpr std::string_view HookTargetMissingEnd = "' has no target";
+// A target that cannot be written as a file (the update checks it against the
+// release's files and the installed tree):
+//   HookMessageStart + Id + HookTargetNotAFileMiddle + Target + one reason + path + HookTargetNotAFileEnd
+inline constexpr std::string_view HookTargetNotAFileMiddle = "': its target '";
+inline constexpr std::string_view HookTargetIsFolderReason = "' cannot be written as a file: it is the folder of '";
+inline constexpr std::string_view HookTargetUnderFileReason = "' cannot be written as a file: it lies under the file '";
+inline constexpr std::string_view HookTargetHoldsOthersReason =
+    "' cannot be written as a file: it is a folder holding what no package lists, such as '";
+inline constexpr std::string_view HookTargetNotAFileEnd = "'";
 
 static_assert(HookMessageStart.size() + HookOriginMissingEnd.size() == 21);
 static_assert(HookMessageStart.size() + HookOriginUnreadableMiddle.size() + HookOriginUnreadableEnd.size() == 36);
@@ -82,6 +92,11 @@ class HookRunner {
   // file or something other than a regular file (a folder, a pipe). Other
   // read errors raise the mapped Core errors.
   static FileReader InstalledFileReader(const State::InstallPaths& paths, std::string target_root);
+
+  // The error of a hook whose target cannot be written as a file; reason is
+  // one of the three Hook*Reason texts, path what the reason names.
+  static Abstractions::TolvarException TargetNotAFile(const Manifests::HookDef& hook, std::string_view reason,
+                                                      std::string_view path);
 };
 
 }  // namespace TolvarExpress::Hooks

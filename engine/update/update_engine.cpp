@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "engine/core/ascii_case.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/crypto/sha256_hasher.hpp"
+#include "engine/fs/safe_path.hpp"
 #include "engine/hooks/hook_runner.hpp"
 #include "engine/manifests/manifest_texts.hpp"
 #include "engine/manifests/tolvar_json.hpp"
@@ -55,6 +57,12 @@ void CheckChunkNames(const PackageManifest& manifest, const std::string& key) {
       if (!IsChunkHashText(region.Chunk)) refuse(region.Chunk);
 }
 
+// The path without its last part ("" for a path without a slash).
+std::string_view ParentOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 }  // namespace
 
 UpdateEngine::UpdateEngine(State::InstallPaths paths, std::shared_ptr<Abstractions::IContentSource> content,
@@ -87,6 +95,7 @@ UpdateResult UpdateEngine::Update(const Manifests::ReleaseManifest& release,
 
   CallTransaction txn = BeginTransaction(installed);
   const std::vector<FetchedPackage> fetched = FetchManifests(plan, token);
+  CheckReleasePaths(plan, installed, fetched);
   MissingChunkScan scan = ScanMissingChunks(release, installed, fetched, txn.Local);
   Manifests::OrderedMap<InstalledPackage> packages =
       StageRelease(plan, installed, fetched, std::move(scan), txn, options, progress, token);
@@ -128,6 +137,50 @@ std::vector<UpdateEngine::FetchedPackage> UpdateEngine::FetchManifests(const Dif
     fetched.push_back({*entry.Target, std::move(manifest), std::move(hash)});
   }
   return fetched;
+}
+
+void UpdateEngine::CheckReleasePaths(const Diff::UpdatePlan& plan, const LocalInstallState& installed,
+                                     const std::vector<FetchedPackage>& fetched) const {
+  // Installed path to the first spelling met of it: target root and path as
+  // the manifest writes them.
+  std::map<std::string, std::string> files;
+  auto add = [&](const PackageManifest& manifest) {
+    for (const FileEntry& file : manifest.Files) {
+      std::string spelled = manifest.TargetRoot + Fs::SafePath::Separator + file.Path;
+      auto [known, added] = files.emplace(paths_.ResolveInstalledFile(manifest.TargetRoot, file.Path), spelled);
+      // One spelling in two packages is a file they share.
+      if (!added && known->second != spelled) throw Abstractions::UnsafePathException(spelled, known->second);
+    }
+  };
+  for (const auto& package : fetched) add(package.Manifest);
+  for (const auto& entry : plan.Packages) {
+    if (entry.Action != Diff::PackageAction::Keep) continue;
+    if (const InstalledPackage* kept = installed.Packages.Find(entry.Name); kept && kept->Manifest) add(*kept->Manifest);
+  }
+  // The file of `files` that a file at path would lie under, or none.
+  auto file_above = [&](std::string_view path) -> const std::string* {
+    for (std::string_view folder = ParentOf(path); folder.size() > paths_.Root().size(); folder = ParentOf(folder))
+      if (auto file = files.find(std::string(folder)); file != files.end()) return &file->second;
+    return nullptr;
+  };
+  for (const auto& [path, spelled] : files)
+    if (const std::string* file = file_above(path)) throw Abstractions::UnsafePathException(spelled, *file);
+
+  // Hook outputs are files of their package too. Hooks that are bad for
+  // other reasons are left to the hook runner, which names those.
+  for (const auto& package : fetched) {
+    const PackageManifest& manifest = package.Manifest;
+    for (const Manifests::HookDef& hook : manifest.Hooks) {
+      if (hook.Kind != Manifests::TextHookKind && hook.Kind != Manifests::CopyHookKind) continue;
+      if (!hook.Target || !Fs::SafePath::IsSafeRelative(*hook.Target)) continue;
+      const std::string target = paths_.ResolveInstalledFile(manifest.TargetRoot, *hook.Target);
+      if (const std::string* file = file_above(target))
+        throw Hooks::HookRunner::TargetNotAFile(hook, Hooks::HookTargetUnderFileReason, *file);
+      const std::string inside = target + '/';
+      if (auto below = files.lower_bound(inside); below != files.end() && below->first.starts_with(inside))
+        throw Hooks::HookRunner::TargetNotAFile(hook, Hooks::HookTargetIsFolderReason, below->second);
+    }
+  }
 }
 
 UpdateEngine::MissingChunkScan UpdateEngine::ScanMissingChunks(const Manifests::ReleaseManifest& release,

@@ -197,6 +197,13 @@ class UpdateEngine {
   // Creates the control folders and the call's transaction folder.
   CallTransaction BeginTransaction(const Manifests::LocalInstallState& installed);
   std::vector<FetchedPackage> FetchManifests(const Diff::UpdatePlan& plan, std::stop_token token);
+  // Refuses, before any chunk is fetched, a release whose files cannot all be
+  // installed: two paths written differently that resolve to one installed
+  // path (Abstractions::UnsafePathException naming both), or a file and a
+  // path under it; and a hook whose target is the folder of some of those
+  // files or lies under one (TolvarException, as a bad hook).
+  void CheckReleasePaths(const Diff::UpdatePlan& plan, const Manifests::LocalInstallState& installed,
+                         const std::vector<FetchedPackage>& fetched) const;
   MissingChunkScan ScanMissingChunks(const Manifests::ReleaseManifest& release,
                                      const Manifests::LocalInstallState& installed,
                                      const std::vector<FetchedPackage>& fetched, const LocalChunkIndex& local) const;

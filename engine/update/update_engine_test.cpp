@@ -371,6 +371,77 @@ TEST_F(UpdateEngineTest, ReservedPlacesAreRefusedBeforeAnyChunkIsFetched) {
   }
 }
 
+// Two file paths written differently that the path rules resolve to one
+// installed file (white space trimmed, backslashes made slashes) would both be
+// installed onto it, one file's bytes lost and the state recording a hash the
+// file does not have; a file and a path under it cannot both be installed.
+// Either is refused as unsafe, naming both paths, before any chunk is
+// fetched, whether the two are in one package or in two under one root. One
+// path listed by two packages is a shared file and installs.
+TEST_F(UpdateEngineTest, PathsNamingOneInstalledFileDifferentlyAreRefusedBeforeAnyChunkIsFetched) {
+  Run(release1);
+  const auto before = Installed();
+  const std::string state = TolvarTest::ReadFileText(paths.StateFile());
+  PutFile(dir / "pair/notes.txt", PatternBytes(3000, 21));
+  PutFile(dir / "pair/second.txt", PatternBytes(3000, 22));
+  PutFile(dir / "pair/sub/x.txt", PatternBytes(3000, 23));
+  PutFile(dir / "lone/other.txt", PatternBytes(3000, 24));
+  // The folder packed and published, then its manifest republished with one
+  // file listed under another spelling.
+  int published_count = 0;
+  auto package = [&](const fs::path& folder, const std::string& name, const std::string& root,
+                     const std::string& file = {}, const std::string& spelling = {}) {
+    PackageRef ref = PublishPackage(content, folder, name, "1.0.0", root);
+    if (file.empty()) return ref;
+    auto manifest =
+        Manifests::TolvarJson::Deserialize<PackageManifest>(TolvarTest::ReadFileText(content / ref.Manifest.Key));
+    for (auto& entry : manifest->Files)
+      if (entry.Path == file) entry.Path = spelling;
+    ref.Manifest = Publishing::CdnPublisher(content).WriteArtifact(
+        "respelled/" + std::to_string(++published_count) + ".json",
+        TolvarTest::Update::Bytes(Manifests::TolvarJson::Serialize(*manifest)));
+    return ref;
+  };
+  struct Case {
+    const char* name;
+    std::vector<PackageRef> extra;
+    std::string first, second;
+  };
+  const std::string no_break_space = "\xC2\xA0";
+  const Case cases[] = {
+      {"trailing white space", {package(dir / "pair", "pair", "extra", "second.txt", "notes.txt ")},
+       "extra/notes.txt", "extra/notes.txt "},
+      {"a backslash", {package(dir / "pair", "pair", "extra", "second.txt", "sub\\x.txt")},
+       "extra/sub/x.txt", "extra/sub\\x.txt"},
+      {"two packages under one root",
+       {package(dir / "pair", "pair", "extra"),
+        package(dir / "lone", "lone", "extra", "other.txt", "notes.txt" + no_break_space)},
+       "extra/notes.txt", "extra/notes.txt" + no_break_space},
+      {"a file and a path under it", {package(dir / "pair", "pair", "extra", "second.txt", "notes.txt/inner")},
+       "extra/notes.txt", "extra/notes.txt/inner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PackageRef> packages = {app1};
+    packages.insert(packages.end(), c.extra.begin(), c.extra.end());
+    source->ClearRequests();
+    try {
+      Run(Release(2, packages));
+      ADD_FAILURE() << "no error";
+    } catch (const Abstractions::UnsafePathException& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + c.first + "'"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("'" + c.second + "'"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(source->ChunkRequests(), 0);
+    EXPECT_EQ(TolvarTest::DescribeTreeDifferences(before, Installed()), "");
+    EXPECT_TRUE(TolvarTest::ReadFileText(paths.StateFile()) == state) << "the install state changed";
+  }
+
+  const PackageRef shared = PublishPackage(content, dir / "pair", "shared", "1.0.0", "extra");
+  EXPECT_EQ(Run(Release(2, {app1, package(dir / "pair", "pair", "extra"), shared})).Outcome, UpdateOutcome::Updated);
+  EXPECT_EQ(TolvarTest::ReadFileText(root / "extra/notes.txt"), PatternBytes(3000, 21));
+}
+
 TEST_F(UpdateEngineTest, ABadPackageManifestFailsBeforeTheCommit) {
   Run(release1);
   const auto before = Installed();
@@ -481,6 +552,43 @@ TEST_F(UpdateEngineTest, HookOutputsAreCommittedWithThePackage) {
   UpdateResult result = Run(Release(2, {with_hook}));
   EXPECT_EQ(result.FileOperations, 1);
   EXPECT_EQ(TolvarTest::ReadFileText(root / "app/VERSION"), "1.0.1");
+}
+
+// A hook whose target is a folder of the release's files, or lies under one
+// of its files, can never be written as a file: the package is refused as
+// one with a bad hook, before anything is applied, and the tree and the
+// state stay at release 1.
+TEST_F(UpdateEngineTest, AHookTargetThatCannotBeAFileIsRefusedBeforeAnythingIsApplied) {
+  Run(release1);
+  const auto before = Installed();
+  struct Case {
+    const char* target;
+    const char* names;  // the file or folder of the release the message names
+  };
+  const Case cases[] = {{"docs", "app/docs/readme.txt"}, {"bin/tool/inner", "app/bin/tool"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto packed = Publishing::Packager::Pack(
+        src / "src2/app", "app", "2.0.0", "app",
+        std::vector<Manifests::HookDef>{
+            {"stamp", std::string(Manifests::TextHookKind), std::string("x"), std::nullopt, std::string(c.target)}},
+        TolvarTest::Update::SmallChunks(), 0);
+    PackageRef with_hook = app2;
+    with_hook.Manifest = Publishing::CdnPublisher(content).PublishPackage(packed);
+    try {
+      Run(Release(2, {with_hook}));
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      const std::string message = e.what();
+      EXPECT_NE(dynamic_cast<const Abstractions::TolvarException*>(&e), nullptr) << message;
+      EXPECT_NE(message.find("'stamp'"), std::string::npos) << message;
+      EXPECT_NE(message.find(std::string("'") + c.target + "'"), std::string::npos) << message;
+      EXPECT_NE(message.find(std::string("'") + c.names + "'"), std::string::npos) << message;
+    }
+    EXPECT_EQ(TolvarTest::DescribeTreeDifferences(before, Installed()), "");
+    EXPECT_EQ(store.Read().ReleaseSeq, 1);
+    EXPECT_EQ(Run(release1).Outcome, UpdateOutcome::NoChange) << "nothing is left to recover or redo";
+  }
 }
 
 // The log's counts and sizes read as English: "1 file", "2 files", and a
