@@ -31,7 +31,7 @@ RetrySleeper& CurrentSleeper() {
   return sleeper;
 }
 
-std::string MoveOperation(const stdfs::path& source) { return "move '" + source.string() + "' to"; }
+std::string MoveOperation(const EntryAt& source) { return "move '" + source.Shown + "' to"; }
 
 std::mutex& RenameMutex() {
   static std::mutex mutex;
@@ -45,14 +45,14 @@ RenameCall& CurrentRename() {
 
 // renameat2 with flags (0: a plain, replacing rename), or the stand-in a test
 // set; -1 with errno on failure.
-int CallRename(const stdfs::path& source, const stdfs::path& destination, unsigned int flags) {
+int CallRename(const EntryAt& source, const EntryAt& destination, unsigned int flags) {
   RenameCall stand_in;
   {
     std::lock_guard lock(RenameMutex());
     stand_in = CurrentRename();
   }
-  if (stand_in) return stand_in(source.c_str(), destination.c_str(), flags);
-  return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), flags);
+  if (stand_in) return stand_in(source.Folder, source.Name.c_str(), destination.Folder, destination.Name.c_str(), flags);
+  return ::renameat2(source.Folder, source.Name.c_str(), destination.Folder, destination.Name.c_str(), flags);
 }
 
 std::mutex& LinkMutex() {
@@ -76,14 +76,14 @@ int CallLink(const stdfs::path& existing, const stdfs::path& new_name) {
   return ::link(existing.c_str(), new_name.c_str());
 }
 
-void CopyTree(const stdfs::path& source, const stdfs::path& destination);
+void CopyTree(const EntryAt& source, const EntryAt& destination);
 
 // The failures of link(2) that mean the file system keeps no hard links (or
 // none across this pair of names), as opposed to a failure of this one call.
 bool LacksHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == EXDEV; }
 
-void WriteAll(int fd, std::span<const std::byte> bytes, const stdfs::path& path, const std::stop_token& token);
-void MoveAcrossFileSystems(const stdfs::path& source, const stdfs::path& destination, unsigned int flags);
+void WriteAll(int fd, std::span<const std::byte> bytes, const std::string& path, const std::stop_token& token);
+void MoveAcrossFileSystems(const EntryAt& source, const EntryAt& destination, unsigned int flags);
 
 // Full form of path; its parent folder is created with missing parents.
 std::string PrepareParent(const stdfs::path& path) {
@@ -106,115 +106,136 @@ void SyncFolder(const stdfs::path& folder) {
   if (::fsync(fd.Get()) != 0 && errno != EINVAL) Core::ThrowLastErrno("flush folder", target);
 }
 
-void SyncParentFolder(const stdfs::path& path) { SyncFolder(path.parent_path()); }
+// Whether the entry is named by one part inside an open folder (rather than
+// by a path).
+bool InOpenFolder(const EntryAt& entry) {
+  return entry.Folder != AT_FDCWD && entry.Name.find('/') == std::string::npos;
+}
 
-void SyncParentFolders(const stdfs::path& a, const stdfs::path& b) {
-  SyncParentFolder(b);
-  if (a.parent_path() != b.parent_path()) SyncParentFolder(a);
+// Flushes the folder that holds the entry.
+void SyncFolderOf(const EntryAt& entry) {
+  if (!InOpenFolder(entry)) return SyncFolder(stdfs::path(entry.Name).parent_path());
+  if (::fsync(entry.Folder) != 0 && errno != EINVAL)
+    Core::ThrowLastErrno("flush folder", stdfs::path(entry.Shown).parent_path());
+}
+
+void SyncFoldersOf(const EntryAt& a, const EntryAt& b) {
+  SyncFolderOf(b);
+  if (stdfs::path(a.Shown).parent_path() != stdfs::path(b.Shown).parent_path()) SyncFolderOf(a);
 }
 
 // A rename that fails with EEXIST when anything exists at the destination
 // (plain rename replaces files and empty folders).
-void RenameNoReplace(const stdfs::path& source, const stdfs::path& destination) {
+void RenameNoReplace(const EntryAt& source, const EntryAt& destination) {
   if (CallRename(source, destination, RENAME_NOREPLACE) == 0) return;
   int error = errno;
   if (error == EINVAL) {
     // The file system lacks no-replace renames: check, then rename.
-    struct stat st;
-    if (::lstat(destination.c_str(), &st) == 0) Core::ThrowErrno(EEXIST, MoveOperation(source), destination);
+    if (TypeOf(destination) != EntryType::Missing) Core::ThrowErrno(EEXIST, MoveOperation(source), destination.Shown);
     if (CallRename(source, destination, 0) == 0) return;
     error = errno;
   }
   if (error == EXDEV) return MoveAcrossFileSystems(source, destination, RENAME_NOREPLACE);
-  Core::ThrowErrno(error, MoveOperation(source), destination);
+  Core::ThrowErrno(error, MoveOperation(source), destination.Shown);
 }
 
-void RenameReplacing(const stdfs::path& source, const stdfs::path& destination) {
+void RenameReplacing(const EntryAt& source, const EntryAt& destination) {
   if (CallRename(source, destination, 0) == 0) return;
   if (errno == EXDEV) return MoveAcrossFileSystems(source, destination, 0);
-  Core::ThrowLastErrno(MoveOperation(source), destination);
+  Core::ThrowLastErrno(MoveOperation(source), destination.Shown);
 }
 
-void CopyFile(const stdfs::path& source, const stdfs::path& destination, mode_t mode) {
-  Core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
-  if (!in.Valid()) Core::ThrowLastErrno("open", source);
-  Core::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!out.Valid()) Core::ThrowLastErrno("create", destination);
+void CopyFile(const EntryAt& source, const EntryAt& destination, mode_t mode) {
+  Core::UniqueFd in(::openat(source.Folder, source.Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  if (!in.Valid()) Core::ThrowLastErrno("open", source.Shown);
+  Core::UniqueFd out(::openat(destination.Folder, destination.Name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
+  if (!out.Valid()) Core::ThrowLastErrno("create", destination.Shown);
   std::vector<std::byte> buffer(1 << 20);
   for (;;) {
     ssize_t n = ::read(in.Get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      Core::ThrowLastErrno("read", source);
+      Core::ThrowLastErrno("read", source.Shown);
     }
     if (n == 0) break;
-    WriteAll(out.Get(), std::span(buffer).first(static_cast<std::size_t>(n)), destination, {});
+    WriteAll(out.Get(), std::span(buffer).first(static_cast<std::size_t>(n)), destination.Shown, {});
   }
   // The exact mode, whatever the umask: an executable stays startable.
-  if (::fchmod(out.Get(), mode & 07777) != 0) Core::ThrowLastErrno("set the mode of", destination);
-  if (::fsync(out.Get()) != 0) Core::ThrowLastErrno("flush", destination);
-  out.Close(destination);
+  if (::fchmod(out.Get(), mode & 07777) != 0) Core::ThrowLastErrno("set the mode of", destination.Shown);
+  if (::fsync(out.Get()) != 0) Core::ThrowLastErrno("flush", destination.Shown);
+  out.Close(destination.Shown);
 }
 
 // Copies a file, a link or a folder with everything in it; files and folders
-// keep their modes and are flushed to disk.
-void CopyTree(const stdfs::path& source, const stdfs::path& destination) {
+// keep their modes and are flushed to disk. Links are copied as links, never
+// followed.
+void CopyTree(const EntryAt& source, const EntryAt& destination) {
   struct stat st;
-  if (::lstat(source.c_str(), &st) != 0) Core::ThrowLastErrno("stat", source);
+  if (::fstatat(source.Folder, source.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    Core::ThrowLastErrno("stat", source.Shown);
   if (S_ISREG(st.st_mode)) return CopyFile(source, destination, st.st_mode);
   if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    const stdfs::path target = stdfs::read_symlink(source, ec);
-    if (ec) Core::ThrowErrno(ec.value(), "read link", source);
-    if (::symlink(target.c_str(), destination.c_str()) != 0) Core::ThrowLastErrno("create link", destination);
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlinkat(source.Folder, source.Name.c_str(), target.data(), target.size());
+      if (n < 0) Core::ThrowLastErrno("read link", source.Shown);
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    if (::symlinkat(target.c_str(), destination.Folder, destination.Name.c_str()) != 0)
+      Core::ThrowLastErrno("create link", destination.Shown);
     return;
   }
-  if (!S_ISDIR(st.st_mode)) Core::ThrowErrno(EINVAL, "copy (not a file, link or folder)", source);
-  if (::mkdir(destination.c_str(), 0700) != 0) Core::ThrowLastErrno("create folder", destination);
-  std::error_code ec;
-  for (stdfs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec))
-    CopyTree(it->path(), destination / it->path().filename());
-  if (ec) Core::ThrowErrno(ec.value(), "list folder", source);
-  if (::chmod(destination.c_str(), st.st_mode & 07777) != 0) Core::ThrowLastErrno("set the mode of", destination);
-  SyncFolder(destination);
+  if (!S_ISDIR(st.st_mode)) Core::ThrowErrno(EINVAL, "copy (not a file, link or folder)", source.Shown);
+  Core::UniqueFd from(::openat(source.Folder, source.Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from.Valid()) Core::ThrowLastErrno("open folder", source.Shown);
+  if (::mkdirat(destination.Folder, destination.Name.c_str(), 0700) != 0)
+    Core::ThrowLastErrno("create folder", destination.Shown);
+  Core::UniqueFd to(
+      ::openat(destination.Folder, destination.Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!to.Valid()) Core::ThrowLastErrno("open folder", destination.Shown);
+  for (const std::string& name : ListNames(from.Get(), source.Shown))
+    CopyTree(EntryAt{from.Get(), name, source.Shown + "/" + name},
+             EntryAt{to.Get(), name, destination.Shown + "/" + name});
+  if (::fchmod(to.Get(), st.st_mode & 07777) != 0) Core::ThrowLastErrno("set the mode of", destination.Shown);
+  if (::fsync(to.Get()) != 0 && errno != EINVAL) Core::ThrowLastErrno("flush folder", destination.Shown);
 }
 
 // A rename between two file systems: the source is copied into a temporary
 // sibling of the destination (so the destination's own folder holds it), the
 // sibling is renamed into place, and only then is the source deleted. The
-// destination is never half written.
-void MoveAcrossFileSystems(const stdfs::path& source, const stdfs::path& destination, unsigned int flags) {
-  const stdfs::path temporary = destination.native() + std::string(AtomicFile::TempFileInfix) + NewGuidText();
+// destination is never half written. A kill during the copy leaves the
+// sibling, named by TemporarySiblingName, for whoever knows the destination.
+void MoveAcrossFileSystems(const EntryAt& source, const EntryAt& destination, unsigned int flags) {
+  const std::string suffix = std::string(AtomicFile::TempFileInfix) + NewGuidText();
+  const EntryAt temporary{destination.Folder, destination.Name + suffix, destination.Shown + suffix};
   try {
     CopyTree(source, temporary);
-    SyncFolder(temporary.parent_path());
-    if (CallRename(temporary, destination, flags) != 0) Core::ThrowLastErrno(MoveOperation(temporary), destination);
+    SyncFolderOf(temporary);
+    if (CallRename(temporary, destination, flags) != 0)
+      Core::ThrowLastErrno(MoveOperation(temporary), destination.Shown);
   } catch (...) {
-    std::error_code ignored;
-    stdfs::remove_all(temporary, ignored);
+    try {
+      RemoveTree(temporary);
+    } catch (...) {  // the first failure is the one to report
+    }
     throw;
   }
-  std::error_code ec;
-  stdfs::remove_all(source, ec);
-  if (ec) Core::ThrowErrno(ec.value(), "delete", source);
+  RemoveTree(source);
 }
 
-enum class Kind { Missing, File, Folder };
-
-// What lstat sees: a symbolic link counts as a file, whatever it points to.
-Kind EntryKind(const stdfs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Kind::Missing;
-  return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
+// What the entry is for the moves: a symbolic link counts as a file,
+// whatever it points to.
+bool IsFileLike(const EntryAt& entry) {
+  const EntryType type = TypeOf(entry);
+  return type != EntryType::Missing && type != EntryType::Folder;
 }
 
-bool IsFolder(const stdfs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void WriteAll(int fd, std::span<const std::byte> bytes, const stdfs::path& path,
-              const std::stop_token& token) {
+void WriteAll(int fd, std::span<const std::byte> bytes, const std::string& path, const std::stop_token& token) {
   constexpr std::size_t kPiece = 1024 * 1024;
   while (!bytes.empty()) {
     Core::ThrowIfStopRequested(token);
@@ -229,7 +250,15 @@ void WriteAll(int fd, std::span<const std::byte> bytes, const stdfs::path& path,
 
 }  // namespace
 
-bool FolderExists(const stdfs::path& path) noexcept { return IsFolder(path); }
+bool FolderExists(const stdfs::path& path) noexcept { return IsFolderOrLinkToFolder(EntryAt::Path(path.native())); }
+
+bool IsTemporarySiblingOf(std::string_view name, std::string_view of) {
+  const std::string_view infix = AtomicFile::TempFileInfix;
+  constexpr std::size_t kGuid = 32;
+  if (name.size() != of.size() + infix.size() + kGuid) return false;
+  if (name.substr(0, of.size()) != of || name.substr(of.size(), infix.size()) != infix) return false;
+  return name.substr(of.size() + infix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 std::string NewGuidText() {
   unsigned char bytes[16];
@@ -309,96 +338,111 @@ void AtomicFile::WriteAllText(const stdfs::path& path, std::string_view text, bo
   WriteAllBytes(path, std::as_bytes(std::span(text.data(), text.size())), keep_backup, std::move(token));
 }
 
-void AtomicFile::Swap(const stdfs::path& source, const stdfs::path& target, bool keep_backup) {
-  if (EntryKind(target) != Kind::File) {
+void AtomicFile::Swap(const stdfs::path& source_path, const stdfs::path& target_path, bool keep_backup) {
+  const EntryAt source = EntryAt::Path(source_path.native());
+  const EntryAt target = EntryAt::Path(target_path.native());
+  if (!IsFileLike(target)) {
     Retry([&] { RenameNoReplace(source, target); });
-    SyncParentFolders(source, target);
+    SyncFoldersOf(source, target);
     return;
   }
   ClearReadOnly(target);
   if (!keep_backup) {
     Retry([&] { RenameReplacing(source, target); });
-    SyncParentFolders(source, target);
+    SyncFoldersOf(source, target);
     return;
   }
 
   // The old target gets a second name first, so the target name is never
   // missing; the old backup is only replaced once the new target is in place,
   // so a failed replacement leaves target and backup as they were.
-  std::string backup = target.native() + std::string(BackupSuffix);
+  const EntryAt backup = EntryAt::Path(target.Name + std::string(BackupSuffix));
   ClearReadOnly(backup);
   std::string pending_backup;
   Retry([&] {
-    std::string link_name = backup + std::string(TempFileInfix) + NewGuidText();
-    if (CallLink(target, link_name) != 0) {
+    std::string link_name = backup.Name + std::string(TempFileInfix) + NewGuidText();
+    if (CallLink(target.Name, link_name) != 0) {
       const int error = errno;
-      if (!LacksHardLinks(error)) Core::ThrowErrno(error, "link '" + target.string() + "' as", link_name);
+      if (!LacksHardLinks(error)) Core::ThrowErrno(error, "link '" + target.Shown + "' as", link_name);
       // A file system without hard links (FAT, exFAT, some network and FUSE
       // mounts): the old target is kept as a flushed copy instead. The order
       // of the steps, and so what a failure or a crash leaves, is the same.
       try {
-        CopyTree(target, link_name);
+        CopyTree(target, EntryAt::Path(link_name));
       } catch (...) {
         std::error_code ignored;
         stdfs::remove(link_name, ignored);
         throw;
       }
     }
-    if (::rename(source.c_str(), target.c_str()) != 0) {
+    if (::rename(source.Name.c_str(), target.Name.c_str()) != 0) {
       int error = errno;
       ::unlink(link_name.c_str());
-      Core::ThrowErrno(error, MoveOperation(source), target);
+      Core::ThrowErrno(error, MoveOperation(source), target.Shown);
     }
     pending_backup = std::move(link_name);
   });
-  Retry([&] { RenameReplacing(pending_backup, backup); });
-  SyncParentFolders(source, target);
+  Retry([&] { RenameReplacing(EntryAt::Path(pending_backup), backup); });
+  SyncFoldersOf(source, target);
 }
 
 void AtomicFile::Move(const stdfs::path& source, const stdfs::path& destination, bool overwrite) {
-  std::string full = PrepareParent(destination);
-  if (overwrite && EntryKind(full) != Kind::Missing) ClearReadOnly(full);
-  Retry([&] {
-    if (overwrite)
-      RenameReplacing(source, full);
-    else
-      RenameNoReplace(source, full);
-  });
-  SyncParentFolders(source, full);
+  Move(EntryAt::Path(source.native()), EntryAt::Path(PrepareParent(destination)), overwrite);
 }
 
-void AtomicFile::Delete(const stdfs::path& path) {
-  if (EntryKind(path) != Kind::File) return;
-  ClearReadOnly(path);
+void AtomicFile::Move(const EntryAt& source, const EntryAt& destination, bool overwrite) {
+  if (overwrite && TypeOf(destination) != EntryType::Missing) ClearReadOnly(destination);
   Retry([&] {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) Core::ThrowLastErrno("delete", path);
+    if (overwrite)
+      RenameReplacing(source, destination);
+    else
+      RenameNoReplace(source, destination);
+  });
+  SyncFoldersOf(source, destination);
+}
+
+void AtomicFile::Delete(const stdfs::path& path) { Delete(EntryAt::Path(path.native())); }
+
+void AtomicFile::Delete(const EntryAt& entry) {
+  if (!IsFileLike(entry)) return;
+  ClearReadOnly(entry);
+  Retry([&] {
+    if (::unlinkat(entry.Folder, entry.Name.c_str(), 0) != 0 && errno != ENOENT)
+      Core::ThrowLastErrno("delete", entry.Shown);
   });
 }
 
 void AtomicFile::MoveDirectory(const stdfs::path& source, const stdfs::path& destination, bool overwrite) {
-  std::string full = PrepareParent(destination);
-  if (overwrite && IsFolder(full)) DeleteDirectory(full);
-  Retry([&] { RenameNoReplace(source, full); });
-  SyncParentFolders(source, full);
+  MoveDirectory(EntryAt::Path(source.native()), EntryAt::Path(PrepareParent(destination)), overwrite);
 }
 
-void AtomicFile::DeleteDirectory(const stdfs::path& path) {
-  if (!IsFolder(path)) return;
-  Retry([&] {
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
-    if (ec && ec.value() != ENOENT) Core::ThrowErrno(ec.value(), "delete folder", path);
-  });
+void AtomicFile::MoveDirectory(const EntryAt& source, const EntryAt& destination, bool overwrite) {
+  if (overwrite && IsFolderOrLinkToFolder(destination)) DeleteDirectory(destination);
+  Retry([&] { RenameNoReplace(source, destination); });
+  SyncFoldersOf(source, destination);
 }
 
-void AtomicFile::ClearReadOnly(const stdfs::path& path) noexcept {
-  // lstat, not stat: the entry itself is what gets replaced or deleted, and a
+void AtomicFile::DeleteDirectory(const stdfs::path& path) { DeleteDirectory(EntryAt::Path(path.native())); }
+
+void AtomicFile::DeleteDirectory(const EntryAt& entry) {
+  if (!IsFolderOrLinkToFolder(entry)) return;
+  Retry([&] { RemoveTree(entry); });
+}
+
+void AtomicFile::ClearReadOnly(const stdfs::path& path) noexcept { ClearReadOnly(EntryAt::Path(path.native())); }
+
+void AtomicFile::ClearReadOnly(const EntryAt& entry) noexcept {
+  // Not followed: the entry itself is what gets replaced or deleted, and a
   // link's target (possibly outside the install root) must stay untouched.
   // Links carry no mode of their own on Linux, so there is nothing to clear.
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
+  if (::fstatat(entry.Folder, entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return;
-  ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  const mode_t mode = (st.st_mode & 07777) | S_IWUSR;
+  if (::fchmodat(entry.Folder, entry.Name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return;
+  // Without a way to change a mode unfollowed (no /proc): the entry was just
+  // seen not to be a link.
+  if (errno == EOPNOTSUPP || errno == ENOSYS) ::fchmodat(entry.Folder, entry.Name.c_str(), mode, 0);
 }
 
 }  // namespace TolvarExpress::Fs

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "engine/core/exceptions.hpp"
+#include "engine/fs/folder_beneath.hpp"
 
 namespace TolvarExpress::Fs {
 
@@ -25,6 +26,11 @@ std::string NewGuidText();
 
 // Whether a folder (or a link to one) is at path; errors count as no.
 bool FolderExists(const std::filesystem::path& path) noexcept;
+
+// Whether name is that of a temporary sibling of `of` (of + TempFileInfix +
+// a GUID text): what an atomic write or a move between file systems leaves
+// beside its target when it is killed before its last step.
+bool IsTemporarySiblingOf(std::string_view name, std::string_view of);
 
 class AtomicFile {
  public:
@@ -72,6 +78,15 @@ class AtomicFile {
   // Gives the owner write permission back when it is missing; failures are ignored.
   static void ClearReadOnly(const std::filesystem::path& path) noexcept;
 
+  // The same operations on entries named inside open folders (FolderBeneath),
+  // for places that must be reached without following links. No parent
+  // folder is created: the destination's folder is open already.
+  static void Move(const EntryAt& source, const EntryAt& destination, bool overwrite);
+  static void Delete(const EntryAt& entry);
+  static void MoveDirectory(const EntryAt& source, const EntryAt& destination, bool overwrite);
+  static void DeleteDirectory(const EntryAt& entry);
+  static void ClearReadOnly(const EntryAt& entry) noexcept;
+
   // Runs action; when it fails with Core::IOException (file-not-found
   // included) or Core::UnauthorizedAccessException it sleeps for the next
   // entry of Delays and runs it again, at most 9 runs in all. Any other error,
@@ -98,9 +113,11 @@ class AtomicFile {
 // How Retry sleeps; std::this_thread::sleep_for unless replaced.
 using RetrySleeper = std::function<void(std::chrono::milliseconds)>;
 
-// The rename the moves use: renameat2(source, destination, flags) on the
-// current folder, 0 or -1 with errno set.
-using RenameCall = std::function<int(const char* source, const char* destination, unsigned int flags)>;
+// The rename the moves use: renameat2(source_folder, source,
+// destination_folder, destination, flags), each name relative to its folder
+// descriptor (AT_FDCWD: a path); 0 or -1 with errno set.
+using RenameCall = std::function<int(int source_folder, const char* source, int destination_folder,
+                                     const char* destination, unsigned int flags)>;
 
 // Replaces the rename process-wide while it lives (tests use it to stand in
 // for a rename between two file systems).

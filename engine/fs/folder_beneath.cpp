@@ -1,0 +1,178 @@
+#include "engine/fs/folder_beneath.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/core/exceptions.hpp"
+#include "engine/fs/safe_path.hpp"
+
+namespace TolvarExpress::Fs {
+namespace {
+
+bool IsLinkAt(int folder, const char* name) {
+  struct stat st;
+  return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+void FlushFd(int fd, const std::string& shown) {
+  // Some file systems cannot flush a folder and say so with EINVAL.
+  if (::fsync(fd) != 0 && errno != EINVAL) Core::ThrowLastErrno("flush folder", shown);
+}
+
+std::string Joined(const std::string& folder, std::string_view name) {
+  std::string out = folder;
+  if (out.empty() || out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+}  // namespace
+
+EntryType TypeOf(const EntryAt& entry) noexcept {
+  struct stat st;
+  if (::fstatat(entry.Folder, entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::Missing;
+  if (S_ISREG(st.st_mode)) return EntryType::File;
+  if (S_ISDIR(st.st_mode)) return EntryType::Folder;
+  if (S_ISLNK(st.st_mode)) return EntryType::Link;
+  return EntryType::Other;
+}
+
+bool IsFolderOrLinkToFolder(const EntryAt& entry) noexcept {
+  struct stat st;
+  return ::fstatat(entry.Folder, entry.Name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+FolderBeneath FolderBeneath::OpenParent(std::string_view root, std::string_view path, bool create) {
+  return std::move(*Walk(root, path, create, true));
+}
+
+std::optional<FolderBeneath> FolderBeneath::TryOpenParent(std::string_view root, std::string_view path) {
+  return Walk(root, path, false, false);
+}
+
+std::optional<FolderBeneath> FolderBeneath::Walk(std::string_view root_text, std::string_view path, bool create,
+                                                 bool must) {
+  std::string root = GetFullPath(root_text);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const std::string prefix = root == "/" ? root : root + '/';
+  const auto outside = [&] {
+    return Core::InvalidOperationException("'" + std::string(path) + "' does not lie inside '" + root + "'");
+  };
+  if (path.size() <= prefix.size() || path.substr(0, prefix.size()) != prefix) throw outside();
+  const std::string_view relative = path.substr(prefix.size());
+  const std::size_t last = relative.rfind('/');
+  const std::string_view name = last == std::string_view::npos ? relative : relative.substr(last + 1);
+  const std::string_view folders = last == std::string_view::npos ? std::string_view() : relative.substr(0, last);
+  if (name.empty() || name == "." || name == "..") throw outside();
+
+  Core::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    const int error = errno;
+    if (error == ENOENT && create) {
+      std::error_code ec;
+      std::filesystem::create_directories(root, ec);
+      if (ec) Core::ThrowErrno(ec.value(), "create folder", root);
+      fd = Core::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd.Valid()) Core::ThrowLastErrno("open folder", root);
+    } else if (!must && (error == ENOENT || error == ENOTDIR)) {
+      return std::nullopt;
+    } else {
+      Core::ThrowErrno(error, "open folder", root);
+    }
+  }
+
+  std::string shown = root;
+  for (std::string_view rest = folders; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string part(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == "." || part == "..") throw outside();
+    const std::string parent = shown;
+    shown = Joined(shown, part);
+    for (;;) {
+      Core::UniqueFd next(::openat(fd.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.Valid()) {
+        fd = std::move(next);
+        break;
+      }
+      const int error = errno;
+      if (error == ENOENT && create) {
+        if (::mkdirat(fd.Get(), part.c_str(), 0777) != 0 && errno != EEXIST) Core::ThrowLastErrno("create folder", shown);
+        // The new folder's entry is on the disk before anything is put in it.
+        FlushFd(fd.Get(), parent);
+        continue;
+      }
+      if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+        if (!must) return std::nullopt;
+        if (IsLinkAt(fd.Get(), part.c_str()))
+          throw Core::IOException(std::string(LinkInTheWayOpening) + shown + std::string(LinkInTheWayClosing));
+      }
+      Core::ThrowErrno(error, "open folder", shown);
+    }
+  }
+  return FolderBeneath(std::move(fd), std::move(shown), std::string(name));
+}
+
+EntryAt FolderBeneath::Entry(std::string_view name) const { return EntryAt{fd_.Get(), std::string(name), Joined(path_, name)}; }
+
+void FolderBeneath::Flush() const { FlushFd(fd_.Get(), path_); }
+
+EntryType TypeBeneath(std::string_view root, std::string_view path) {
+  auto folder = FolderBeneath::TryOpenParent(root, path);
+  return folder ? folder->TargetType() : EntryType::Missing;
+}
+
+std::vector<std::string> ListNames(int folder, const std::string& shown) {
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) Core::ThrowLastErrno("list folder", shown);
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    Core::ThrowErrno(error, "list folder", shown);
+  }
+  // The copy shares its position with the original: start from the top.
+  ::rewinddir(listing);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) Core::ThrowErrno(error, "list folder", shown);
+  return names;
+}
+
+void RemoveTree(const EntryAt& entry) {
+  struct stat st;
+  if (::fstatat(entry.Folder, entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    Core::ThrowLastErrno("inspect", entry.Shown);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    {
+      Core::UniqueFd folder(::openat(entry.Folder, entry.Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!folder.Valid()) {
+        if (errno == ENOENT) return;
+        Core::ThrowLastErrno("open folder", entry.Shown);
+      }
+      for (const std::string& name : ListNames(folder.Get(), entry.Shown))
+        RemoveTree(EntryAt{folder.Get(), name, Joined(entry.Shown, name)});
+    }
+    if (::unlinkat(entry.Folder, entry.Name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      Core::ThrowLastErrno("delete folder", entry.Shown);
+    return;
+  }
+  if (::unlinkat(entry.Folder, entry.Name.c_str(), 0) != 0 && errno != ENOENT) Core::ThrowLastErrno("delete", entry.Shown);
+}
+
+}  // namespace TolvarExpress::Fs
