@@ -254,8 +254,7 @@ bool FolderExists(const stdfs::path& path) noexcept { return IsFolderOrLinkToFol
 
 bool IsTemporarySiblingOf(std::string_view name, std::string_view of) {
   const std::string_view infix = AtomicFile::TempFileInfix;
-  constexpr std::size_t kGuid = 32;
-  if (name.size() != of.size() + infix.size() + kGuid) return false;
+  if (name.size() != of.size() + infix.size() + GuidTextLength) return false;
   if (name.substr(0, of.size()) != of || name.substr(of.size(), infix.size()) != infix) return false;
   return name.substr(of.size() + infix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -267,7 +266,7 @@ std::string NewGuidText() {
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '\0');
+  std::string out(GuidTextLength, '\0');
   for (int i = 0; i < 16; ++i) {
     out[2 * i] = kDigits[bytes[i] >> 4];
     out[2 * i + 1] = kDigits[bytes[i] & 0x0f];

@@ -20,8 +20,9 @@
 
 namespace TolvarExpress::Fs {
 
-// A new random GUID as 32 lower-case hex digits without separators: the GUID
-// form of temporary files and transaction ids.
+// A new random GUID as GuidTextLength lower-case hex digits without
+// separators: the GUID form of temporary files and transaction ids.
+inline constexpr std::size_t GuidTextLength = 32;
 std::string NewGuidText();
 
 // Whether a folder (or a link to one) is at path; errors count as no.

@@ -152,6 +152,19 @@ std::vector<std::string> ListNames(int folder, const std::string& shown) {
   return names;
 }
 
+void RemoveEmptyFolders(const EntryAt& entry) {
+  {
+    Core::UniqueFd folder(::openat(entry.Folder, entry.Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.Valid()) Core::ThrowLastErrno("open folder", entry.Shown);
+    for (const std::string& name : ListNames(folder.Get(), entry.Shown)) {
+      const EntryAt child{folder.Get(), name, Joined(entry.Shown, name)};
+      if (TypeOf(child) != EntryType::Folder) Core::ThrowErrno(ENOTEMPTY, "delete folder", entry.Shown);
+      RemoveEmptyFolders(child);
+    }
+  }
+  if (::unlinkat(entry.Folder, entry.Name.c_str(), AT_REMOVEDIR) != 0) Core::ThrowLastErrno("delete folder", entry.Shown);
+}
+
 void RemoveTree(const EntryAt& entry) {
   struct stat st;
   if (::fstatat(entry.Folder, entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -91,6 +91,12 @@ EntryType TypeBeneath(std::string_view root, std::string_view path);
 // mapped errors.
 void RemoveTree(const EntryAt& entry);
 
+// Deletes a folder whose whole tree holds nothing but folders, deepest first,
+// never following a link. A file, a link or anything else in it fails the
+// deletion (ENOTEMPTY, naming the folder that holds it); the empty folders
+// removed until then stay removed.
+void RemoveEmptyFolders(const EntryAt& entry);
+
 // The names inside an open folder, in the order the platform lists them.
 std::vector<std::string> ListNames(int folder, const std::string& shown);
 

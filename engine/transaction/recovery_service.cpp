@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "engine/core/exceptions.hpp"
 #include "engine/fs/atomic_file.hpp"
+#include "engine/fs/folder_beneath.hpp"
+#include "engine/fs/safe_path.hpp"
 #include "engine/transaction/journals.hpp"
 #include "engine/transaction/transaction_folder.hpp"
 
@@ -34,31 +38,53 @@ std::vector<std::string> ListFolders(const std::string& folder) {
   return result;
 }
 
-// Moves flush their folders themselves; a deletion does not. Undo steps must
-// be on the disk before the journal that describes them is removed, or a
-// power loss could bring back a file the rollback took away, with nothing
-// left to undo it.
-void FlushParent(const std::string& path) {
-  std::string parent = std::filesystem::path(path).parent_path().string();
-  FlushFolder(parent.empty() ? std::string(".") : parent);
+// The folder part of a path ("" for a path without a slash).
+std::string ParentOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+bool IsFileLike(Fs::EntryType type) { return type != Fs::EntryType::Missing && type != Fs::EntryType::Folder; }
+
+bool StrictlyInside(std::string_view path, std::string_view root) {
+  return path.size() > root.size() + 1 && path.substr(0, root.size()) == root && path[root.size()] == '/';
 }
 
 // Removes the folders above path while they are empty, stopping below root
 // (and at once when path is not under root). A folder already gone (an
-// earlier, interrupted rollback removed it) is passed on upward.
+// earlier, interrupted rollback removed it) is passed on upward; a link is
+// never removed or followed.
 void RemoveEmptyParents(const std::string& path, std::string_view install_root) {
-  const std::filesystem::path root = std::filesystem::path(install_root).lexically_normal();
-  std::filesystem::path folder = std::filesystem::path(path).lexically_normal().parent_path();
-  while (true) {
-    const std::filesystem::path inside = folder.lexically_relative(root);
-    if (inside.empty() || inside == "." || *inside.begin() == "..") return;
-    if (::rmdir(folder.c_str()) == 0) {
-      FlushParent(folder.string());
-    } else if (errno != ENOENT) {
-      return;  // not empty (or not ours to remove)
-    }
-    folder = folder.parent_path();
+  const std::string root = Fs::GetFullPath(install_root);
+  for (std::string folder = ParentOf(path); StrictlyInside(folder, root); folder = ParentOf(folder)) {
+    const auto parent = Fs::FolderBeneath::TryOpenParent(root, folder);
+    if (!parent) continue;
+    const Fs::EntryAt entry = parent->Target();
+    if (::unlinkat(entry.Folder, entry.Name.c_str(), AT_REMOVEDIR) == 0)
+      parent->Flush();
+    else if (errno != ENOENT)
+      return;  // not empty, or not a folder (a link): not ours to remove
   }
+}
+
+// Puts what the commit moved to the backup back at the target. A backup
+// folder is an empty folder the commit removed: it comes back where nothing
+// stands. A file (or link) comes back in place of whatever the commit made
+// at its name since: a tree of empty folders, where the file had to make way
+// for a folder. The target's folders are reached without following links; a
+// link there fails the step, which is then kept for the next recovery.
+void Restore(const std::string& root, const std::string& target, const std::string& backup) {
+  const Fs::EntryType kept = Fs::TypeOf(Fs::EntryAt::Path(backup));
+  if (kept == Fs::EntryType::Missing) return;
+  const Fs::FolderBeneath folder = Fs::FolderBeneath::OpenParent(root, target, true);
+  const Fs::EntryAt entry = folder.Target();
+  const Fs::EntryType there = Fs::TypeOf(entry);
+  if (kept == Fs::EntryType::Folder) {
+    if (there == Fs::EntryType::Missing) AtomicFile::MoveDirectory(Fs::EntryAt::Path(backup), entry, false);
+    return;
+  }
+  if (there == Fs::EntryType::Folder) Fs::RemoveEmptyFolders(entry);
+  AtomicFile::Move(Fs::EntryAt::Path(backup), entry, true);
 }
 
 }  // namespace
@@ -108,11 +134,13 @@ RecoveryReport RecoveryService::RecoverPending() {
     if (journal.TargetReleaseSeq == state.ReleaseSeq && !journal.TargetReleaseId.empty() &&
         journal.TargetReleaseId == state.ReleaseId) {
       log_->Information(RecoveryCompletedTemplate, {{"TxnId", journal.Id}});
+      RemoveTemporarySiblings(journal, paths_.Root());
       SafeDeleteDir(folder);
       ++report.Completed;
     } else {
       log_->Information(RecoveryRolledBackTemplate, {{"TxnId", journal.Id}});
       Rollback(journal, paths_.Root());
+      RemoveTemporarySiblings(journal, paths_.Root());
       SafeDeleteDir(folder);
       ++report.RolledBack;
     }
@@ -124,38 +152,48 @@ void RecoveryService::Rollback(const TransactionJournal& journal, std::string_vi
   for (auto it = journal.Operations.rbegin(); it != journal.Operations.rend(); ++it) {
     const TxnOp& op = *it;
     const std::string& target = op.TargetPath;
+    // Without an install root, nothing above the target's own folder is looked at.
+    const std::string root = install_root.empty() ? ParentOf(target) : std::string(install_root);
     switch (op.Kind) {
       case TxnOpKind::ReplaceFile:
       case TxnOpKind::DeleteFile:
-        if (op.BackupPath && IsFileEntry(*op.BackupPath)) AtomicFile::Move(*op.BackupPath, target, true);
+        if (op.BackupPath) Restore(root, target, *op.BackupPath);
         break;
-      case TxnOpKind::AddFile:
+      case TxnOpKind::AddFile: {
         // Only when the staged file is gone: it was moved onto the target.
-        if (op.StagedPath && !IsFileEntry(*op.StagedPath) && IsFileEntry(target)) {
-          AtomicFile::Delete(target);
-          FlushParent(target);
+        if (!op.StagedPath || IsFileEntry(*op.StagedPath)) break;
+        const auto folder = Fs::FolderBeneath::TryOpenParent(root, target);
+        if (folder && IsFileLike(folder->TargetType())) {
+          AtomicFile::Delete(folder->Target());
+          folder->Flush();
         }
         break;
+      }
       case TxnOpKind::ReplaceDirectory:
         // A link in the backup is a linked folder the commit moved there as the link.
         if (op.BackupPath && (IsFolderEntry(*op.BackupPath) || IsLinkEntry(*op.BackupPath))) {
-          if (IsFolderEntry(target)) {
+          const Fs::FolderBeneath folder = Fs::FolderBeneath::OpenParent(root, target, true);
+          const Fs::EntryAt entry = folder.Target();
+          if (Fs::TypeOf(entry) == Fs::EntryType::Folder) {
             // The new folder goes back to where it was staged rather than
             // being deleted: with the backup restored, a staged folder that is
             // present again is what tells a repeated rollback that this step
             // is done. (Deleting it would leave the restored folder looking
             // like one the commit added, and a repeat would delete it.)
             if (op.StagedPath && !IsFolderEntry(*op.StagedPath) && !IsFileEntry(*op.StagedPath))
-              AtomicFile::MoveDirectory(target, *op.StagedPath, false);
+              AtomicFile::MoveDirectory(entry, Fs::EntryAt::Path(*op.StagedPath), false);
             else
-              AtomicFile::DeleteDirectory(target);
+              AtomicFile::DeleteDirectory(entry);
           }
           // Never over anything: a target that reappeared is not ours to replace.
-          AtomicFile::MoveDirectory(*op.BackupPath, target, false);
-        } else if (op.StagedPath && !IsFolderEntry(*op.StagedPath) && IsFolderEntry(target)) {
+          AtomicFile::MoveDirectory(Fs::EntryAt::Path(*op.BackupPath), entry, false);
+        } else if (op.StagedPath && !IsFolderEntry(*op.StagedPath)) {
           // No backup was made: the target did not exist before the commit.
-          AtomicFile::DeleteDirectory(target);
-          FlushParent(target);
+          const auto folder = Fs::FolderBeneath::TryOpenParent(root, target);
+          if (folder && folder->TargetType() == Fs::EntryType::Folder) {
+            AtomicFile::DeleteDirectory(folder->Target());
+            folder->Flush();
+          }
         }
         break;
       default:
@@ -166,7 +204,33 @@ void RecoveryService::Rollback(const TransactionJournal& journal, std::string_vi
   // Only after every undo: a folder emptied by one undo step may be refilled
   // by an earlier operation's restore.
   for (const TxnOp& op : journal.Operations)
-    if (op.Kind == TxnOpKind::AddFile && !IsFileEntry(op.TargetPath)) RemoveEmptyParents(op.TargetPath, install_root);
+    if (op.Kind == TxnOpKind::AddFile && !IsFileLike(Fs::TypeBeneath(install_root, op.TargetPath)))
+      RemoveEmptyParents(op.TargetPath, install_root);
+}
+
+void RecoveryService::RemoveTemporarySiblings(const TransactionJournal& journal, std::string_view install_root) {
+  // Target names by the folder that holds them.
+  const std::string root = Fs::GetFullPath(install_root);
+  std::map<std::string, std::set<std::string>> targets;
+  for (const TxnOp& op : journal.Operations) {
+    if (!StrictlyInside(op.TargetPath, root)) continue;
+    const std::string folder = ParentOf(op.TargetPath);
+    targets[folder].insert(op.TargetPath.substr(folder.size() + 1));
+  }
+  const std::size_t tail = AtomicFile::TempFileInfix.size() + Fs::GuidTextLength;
+  for (const auto& [folder_path, names] : targets) {
+    const auto folder = Fs::FolderBeneath::TryOpenParent(root, folder_path + "/" + *names.begin());
+    if (!folder) continue;
+    bool removed = false;
+    for (const std::string& name : Fs::ListNames(folder->Fd(), folder->Path())) {
+      if (name.size() <= tail) continue;
+      const std::string of = name.substr(0, name.size() - tail);
+      if (!names.contains(of) || !Fs::IsTemporarySiblingOf(name, of)) continue;
+      Fs::RemoveTree(folder->Entry(name));
+      removed = true;
+    }
+    if (removed) folder->Flush();
+  }
 }
 
 void RecoveryService::SafeDeleteDir(const std::string& path) { DeleteTransactionFolder(path); }

@@ -54,7 +54,20 @@ class RecoveryService {
   // is gone is removed while it is empty, up to (not including) install_root.
   // Files are what the update paths install, never empty folders, so an
   // empty folder there is one the commit made for a file.
+  //
+  // Targets are reached without following links: from install_root when it
+  // is given (no undo step reaches through a link below it; one that would
+  // have to fails and is left for the next call), else from each target's
+  // own folder. A file restored where the commit had made folders for a path
+  // that became a folder replaces them once they are empty; an empty folder
+  // the commit removed comes back where nothing stands.
   static void Rollback(const TransactionJournal& journal, std::string_view install_root = {});
+
+  // Deletes what a move between file systems, killed during its copy, left
+  // beside the journal's targets: their temporary siblings
+  // (Fs::IsTemporarySiblingOf), reached from install_root without following
+  // links.
+  static void RemoveTemporarySiblings(const TransactionJournal& journal, std::string_view install_root);
 
   static void SafeDeleteDir(const std::string& path);
 

@@ -263,6 +263,48 @@ TEST(RecoveryServiceStandaloneTest, RollbackRemovesTheFoldersItsAddedFilesLeaveE
   EXPECT_FALSE(fs::exists(root / "x/y.txt"));
 }
 
+// A rollback never reaches through a folder that was replaced by a link to a
+// folder outside the install root after the crash: an added file there is
+// not the commit's to delete, and a backup is not moved out through it (the
+// recovery fails, naming the link, and keeps the transaction until the link
+// is gone). The outside folder stays as it was.
+TEST(RecoveryServiceStandaloneTest, RollbackNeverReachesThroughALinkedFolder) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  auto paths = PathsFor(root);
+  StateStore(paths).Write(StateOf(1));
+  PutFile(root / "app/data/added.txt", "added", 0644);
+  PutFile(paths.TxnBackupDir("t") + "/0", "replaced", 0644);
+  fs::create_directories(paths.TxnStagedDir("t"));
+  T::TransactionJournal journal;
+  journal.Id = "t";
+  journal.TargetReleaseSeq = 2;
+  journal.TargetReleaseId = "r2";
+  journal.Operations = {
+      T::TxnOp{T::TxnOpKind::ReplaceFile, (root / "app/data/conf.txt").string(), paths.TxnStagedDir("t") + "/0",
+               paths.TxnBackupDir("t") + "/0", std::nullopt, std::nullopt},
+      T::TxnOp{T::TxnOpKind::AddFile, (root / "app/data/added.txt").string(), paths.TxnStagedDir("t") + "/1",
+               std::nullopt, std::nullopt, std::nullopt},
+  };
+  Journals::Write(paths.TxnJournalFile("t"), journal);
+
+  const fs::path outside = dir / "outside";
+  fs::rename(root / "app/data", outside);
+  PutFile(outside / "conf.txt", "outside conf", 0444);
+  fs::create_directory_symlink(outside, root / "app/data");
+  const auto outside_before = SnapshotTree(outside);
+
+  TolvarExpress::Fs::ScopedRetrySleeper no_waits([](std::chrono::milliseconds) {});
+  EXPECT_THROW(RecoveryService(paths, StateStore(paths)).RecoverPending(), TolvarExpress::Core::IOException);
+  EXPECT_EQ(DescribeTreeDifferences(outside_before, SnapshotTree(outside)), "");
+  EXPECT_EQ(ReadFileText(paths.TxnBackupDir("t") + "/0"), "replaced");
+
+  fs::remove(root / "app/data");
+  EXPECT_EQ(RecoveryService(paths, StateStore(paths)).RecoverPending(), (RecoveryReport{0, 1, 0}));
+  EXPECT_EQ(ReadFileText(root / "app/data/conf.txt"), "replaced");
+  EXPECT_EQ(DescribeTreeDifferences(outside_before, SnapshotTree(outside)), "");
+}
+
 // A transaction that only records a new state (no file operation) is
 // recovered like any other: completed past its commit point, else discarded
 // by a rollback that has nothing to undo.

@@ -1,17 +1,33 @@
 #include "engine/transaction/transaction_runner.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "engine/core/exceptions.hpp"
 #include "engine/fs/atomic_file.hpp"
+#include "engine/fs/folder_beneath.hpp"
 #include "engine/transaction/journals.hpp"
+#include "engine/transaction/recovery_service.hpp"
 #include "engine/transaction/transaction_folder.hpp"
 
 namespace TolvarExpress::Transaction {
 
 using Fs::AtomicFile;
+
+namespace {
+
+// A file, a link or anything else that is not a folder: what a file
+// operation moves as itself.
+bool IsFileLike(Fs::EntryType type) { return type != Fs::EntryType::Missing && type != Fs::EntryType::Folder; }
+
+}  // namespace
 
 TransactionRunner::TransactionRunner(State::InstallPaths paths, State::StateStore store)
     : paths_(std::move(paths)), store_(std::move(store)) {}
@@ -32,12 +48,12 @@ void TransactionRunner::Commit(TransactionJournal& journal, std::stop_token toke
   CrashPoint(std::string(CrashPointJournalWritten));
 
   for (const auto& op : journal.Operations) {
-    ApplyOp(op);
+    UndoIfFails(journal, false, [&] { ApplyOp(op); });
     CrashPoint(std::string(CrashPointOpApplied) + op.TargetPath);
   }
   CrashPoint(std::string(CrashPointOpsApplied));
 
-  store_.Write(journal.NewState, token);  // the commit point
+  UndoIfFails(journal, true, [&] { store_.Write(journal.NewState, token); });  // the commit point
   CrashPoint(std::string(CrashPointStateWritten));
 
   journal.Status = TxnStatus::Committed;
@@ -45,42 +61,101 @@ void TransactionRunner::Commit(TransactionJournal& journal, std::stop_token toke
   CleanupTxn(journal.Id);
 }
 
+void TransactionRunner::UndoIfFails(const TransactionJournal& journal, bool state_write,
+                                    const std::function<void()>& step) {
+  try {
+    step();
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    try {
+      // As recovery decides: a state that records the transaction's release
+      // has passed the commit point, whatever failed after it.
+      const Manifests::LocalInstallState state = store_.Read();
+      const bool installed = state_write && journal.TargetReleaseSeq == state.ReleaseSeq &&
+                             !journal.TargetReleaseId.empty() && journal.TargetReleaseId == state.ReleaseId;
+      if (!installed) {
+        RecoveryService::Rollback(journal, paths_.Root());
+        DeleteTransactionFolder(paths_.TxnDir(journal.Id));
+      }
+    } catch (...) {
+      // The undo failed as well: the journal stays for the next recovery,
+      // which repeats it from where it stopped.
+    }
+    std::rethrow_exception(failure);
+  }
+}
+
 void TransactionRunner::ApplyOp(const TxnOp& op) {
-  const std::string& target = op.TargetPath;
+  // Targets are reached from the install root without following links: a
+  // link planted where a folder should be ends the operation, so nothing is
+  // written, moved or changed outside the root.
+  const std::string& root = paths_.Root();
   switch (op.Kind) {
     case TxnOpKind::ReplaceFile:
-      EnsureParent(target);
-      if (IsFileEntry(target)) AtomicFile::Move(target, RequireBackup(op), true);
-      AtomicFile::Move(RequireStaged(op), target, true);
+    case TxnOpKind::AddFile: {
+      const Fs::FolderBeneath folder = Fs::FolderBeneath::OpenParent(root, op.TargetPath, true);
+      const Fs::EntryAt target = folder.Target();
+      if (op.Kind == TxnOpKind::ReplaceFile && IsFileLike(Fs::TypeOf(target)))
+        AtomicFile::Move(target, Fs::EntryAt::Path(RequireBackup(op)), true);
+      // An addition overwrites a file that is unexpectedly there, without backup.
+      AtomicFile::Move(Fs::EntryAt::Path(RequireStaged(op)), target, true);
       break;
-    case TxnOpKind::AddFile:
-      EnsureParent(target);
-      AtomicFile::Move(RequireStaged(op), target, true);
+    }
+    case TxnOpKind::DeleteFile: {
+      // Nothing to delete when a folder above the target is missing, or is a
+      // link or a file: then nothing of it is under the root.
+      const auto folder = Fs::FolderBeneath::TryOpenParent(root, op.TargetPath);
+      if (!folder) break;
+      const Fs::EntryAt target = folder->Target();
+      const Fs::EntryType type = Fs::TypeOf(target);
+      if (type == Fs::EntryType::Folder)
+        RemoveEmptyFolder(target, RequireBackup(op));
+      else if (type != Fs::EntryType::Missing)
+        AtomicFile::Move(target, Fs::EntryAt::Path(RequireBackup(op)), true);
       break;
-    case TxnOpKind::DeleteFile:
-      if (IsFileEntry(target)) AtomicFile::Move(target, RequireBackup(op), true);
-      break;
-    case TxnOpKind::ReplaceDirectory:
-      EnsureParent(target);
+    }
+    case TxnOpKind::ReplaceDirectory: {
+      const Fs::FolderBeneath folder = Fs::FolderBeneath::OpenParent(root, op.TargetPath, true);
+      const Fs::EntryAt target = folder.Target();
       // A link to a folder is backed up as the link: the move of the staged
       // folder below would otherwise remove it for good.
-      if (IsFolderEntry(target) || IsLinkToFolder(target))
-        AtomicFile::MoveDirectory(target, RequireBackup(op), true);
-      {
-        const std::string staged = RequireStaged(op);
-        // Whoever filled the staged folder (an archive tool) need not have
-        // flushed its files; once it is the target and the state is stored,
-        // a power loss must not leave it with empty files. (A missing staged
-        // folder is left for the move to report.)
-        if (IsFolderEntry(staged)) FlushFileSystem(staged);
-        AtomicFile::MoveDirectory(staged, target, true);
-      }
+      if (Fs::IsFolderOrLinkToFolder(target)) AtomicFile::MoveDirectory(target, Fs::EntryAt::Path(RequireBackup(op)), true);
+      const std::string staged = RequireStaged(op);
+      // Whoever filled the staged folder (an archive tool) need not have
+      // flushed its files; once it is the target and the state is stored,
+      // a power loss must not leave it with empty files. (A missing staged
+      // folder is left for the move to report.)
+      if (IsFolderEntry(staged)) FlushFileSystem(staged);
+      AtomicFile::MoveDirectory(Fs::EntryAt::Path(staged), target, true);
       break;
+    }
     default:
       // A kind this version does not know: left alone, as a newer writer's
       // operation it cannot apply.
       break;
   }
+}
+
+void TransactionRunner::RemoveEmptyFolder(const Fs::EntryAt& folder, const std::string& backup) {
+  struct stat info {};
+  if (::fstatat(folder.Folder, folder.Name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    Core::ThrowLastErrno("inspect", folder.Shown);
+  // The backup is an empty folder of the same mode, on the disk before the
+  // folder goes: it is what rollback puts back.
+  if (::mkdir(backup.c_str(), 0700) != 0 && errno != EEXIST) Core::ThrowLastErrno("create folder", backup);
+  if (::chmod(backup.c_str(), info.st_mode & 07777) != 0) Core::ThrowLastErrno("set the mode of", backup);
+  FlushFolder(std::filesystem::path(backup).parent_path().string());
+  if (::unlinkat(folder.Folder, folder.Name.c_str(), AT_REMOVEDIR) != 0) {
+    const int error = errno;
+    // Something was put in it since the release was planned: not the
+    // commit's to delete. It stays; a write that needed it gone fails.
+    if (error == ENOTEMPTY || error == EEXIST) {
+      ::rmdir(backup.c_str());
+      return;
+    }
+    Core::ThrowErrno(error, "delete folder", folder.Shown);
+  }
+  FlushFolder(std::filesystem::path(folder.Shown).parent_path().string());
 }
 
 void TransactionRunner::CleanupTxn(const std::string& txn_id) { DeleteTransactionFolder(paths_.TxnDir(txn_id)); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/fs/folder_beneath.hpp"
 #include "engine/state/install_paths.hpp"
 #include "engine/state/state_store.hpp"
 #include "engine/transaction/transaction_journal.hpp"
@@ -42,11 +43,23 @@ class TransactionRunner {
   // Writes the journal as Applying (durably, before anything installed is
   // touched), applies the operations in order, stores journal.NewState, writes
   // the journal as Committed and deletes the transaction folder. The first
-  // failure ends the commit and propagates; nothing applied is undone here
-  // (recovery does that). The stop token reaches only the state write.
+  // failure ends the commit and propagates. One that comes before the commit
+  // point (an operation, or the state write when the state does not record
+  // the release) is first undone here, as the next recovery would undo it,
+  // and the transaction folder deleted: a failed commit leaves the previous
+  // installation, not a mixture. (When the undo fails too, the journal stays
+  // for recovery.) What the crash hook raises stands for a crash and is not
+  // undone. The stop token reaches only the state write.
+  //
+  // Every target must lie inside the install root and is reached from it
+  // without following links; an operation that meets a link where a folder
+  // should be fails rather than act through it.
   void Commit(TransactionJournal& journal, std::stop_token token = {});
 
-  // The commit's steps.
+  // The commit's steps. A DeleteFile whose target is a folder removes it
+  // when it is empty (what the transaction's deletions left of it), keeping
+  // an empty folder of its mode as the backup; a folder that holds anything
+  // stays as it is.
   void ApplyOp(const TxnOp& op);
   void CleanupTxn(const std::string& txn_id);
   static void EnsureParent(const std::string& path);
@@ -55,6 +68,11 @@ class TransactionRunner {
 
  private:
   void CrashPoint(const std::string& label) const;
+  // Runs a step of the commit; when it fails before the commit point (for the
+  // state write: unless the state records the release), undoes the journal
+  // and deletes the transaction folder, then raises the failure.
+  void UndoIfFails(const TransactionJournal& journal, bool state_write, const std::function<void()>& step);
+  static void RemoveEmptyFolder(const Fs::EntryAt& folder, const std::string& backup);
 
   State::InstallPaths paths_;
   State::StateStore store_;

@@ -591,6 +591,136 @@ TEST_F(UpdateEngineTest, AHookTargetThatCannotBeAFileIsRefusedBeforeAnythingIsAp
   }
 }
 
+// An install root of its own, with one package "x" under target root "x"
+// whose releases are built from lists of (path, content).
+class TreeShapeRoot {
+  fs::path dir_, content_;
+  std::shared_ptr<FakeContentSource> source_;
+
+ public:
+  using Files = std::vector<std::pair<std::string, std::string>>;
+
+  TreeShapeRoot(const fs::path& dir, const fs::path& content, std::shared_ptr<FakeContentSource> source)
+      : dir_(dir), content_(content), source_(std::move(source)) {}
+
+  // Publishes the files as version N of "x" and runs release N.
+  UpdateResult Install(const Files& files) {
+    ++seq_;
+    const fs::path folder = dir_ / ("src" + std::to_string(seq_));
+    fs::create_directories(folder);
+    for (const auto& [path, text] : files) PutFile(folder / path, text);
+    expected_ = TolvarTest::Update::PackagesTree({{"x", folder}});
+    const PackageRef ref = PublishPackage(content_, folder, "x", std::to_string(seq_) + ".0.0", "x");
+    release_ = Release(seq_, {ref});
+    return Run();
+  }
+  UpdateResult Run() {
+    UpdateEngine engine(paths, source_, store, Transaction::RecoveryService(paths, store), nullptr, nullptr,
+                        UpdateSeams{.RetryWaiter = [](std::chrono::milliseconds, std::stop_token) {}});
+    return engine.Update(release_, std::nullopt, nullptr, {});
+  }
+  // What the last release installs, against what is installed.
+  std::string Differences() const {
+    return TolvarTest::DescribeTreeDifferences(expected_, TolvarTest::SnapshotTree(root, {".tolvar"}));
+  }
+
+  const fs::path root = dir_ / "root";
+  State::InstallPaths paths{root.string(), "Bootstrapper"};
+  State::StateStore store{paths};
+
+ private:
+  std::int64_t seq_ = 0;
+  ReleaseManifest release_;
+  TolvarTest::TreeSnapshot expected_;
+};
+
+// A release may turn a file into a folder or a folder into a file, and a
+// folder that a release's deletions leave empty goes with them. Every release
+// ends installed byte for byte (folders included), and the next run has
+// nothing to do.
+TEST_F(UpdateEngineTest, FilesAndFoldersTurnIntoEachOther) {
+  using Files = TreeShapeRoot::Files;
+  struct Case {
+    const char* name;
+    std::vector<Files> releases;
+  };
+  const Case cases[] = {
+      {"a file becomes a folder", {{{"data", "a file"}}, {{"data/file", "inside"}, {"data/deep/er", "deeper"}}}},
+      {"a folder becomes a file",
+       {{{"data/a.txt", "a"}, {"data/sub/b.txt", "b"}, {"keep.txt", "k"}}, {{"data", "a file"}, {"keep.txt", "k"}}}},
+      {"an emptied folder goes, then a file takes its name",
+       {{{"docs/readme", "r"}, {"docs/sub/more", "m"}, {"keep", "k"}}, {{"keep", "k"}}, {{"docs", "d"}, {"keep", "k"}}}},
+      {"there and back", {{{"data", "1"}}, {{"data/x/y", "2"}}, {{"data", "3"}}, {{"data/x", "4"}}}},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeShapeRoot tree(dir / ("case" + std::to_string(index++)), content, source);
+    for (std::size_t n = 0; n < c.releases.size(); ++n) {
+      SCOPED_TRACE("release " + std::to_string(n + 1));
+      try {
+        EXPECT_EQ(tree.Install(c.releases[n]).Outcome, UpdateOutcome::Updated);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      EXPECT_EQ(tree.Differences(), "");
+      EXPECT_EQ(tree.Run().Outcome, UpdateOutcome::NoChange);
+      EXPECT_TRUE(fs::is_empty(tree.paths.JournalDir()));
+    }
+  }
+}
+
+// A folder in the way of a file that still holds what no package lists (the
+// user's own files) is not deleted: the update refuses before changing
+// anything, naming the folder. Once the folder holds only what the release
+// deletes, the same release installs.
+TEST_F(UpdateEngineTest, AFolderInTheWayHoldingOtherFilesIsRefused) {
+  TreeShapeRoot tree(dir.Path(), content, source);
+  tree.Install({{"data/a.txt", "a"}, {"keep", "k"}});
+  PutFile(tree.root / "x/data/mine/notes.txt", "the user's");
+  const auto before = TolvarTest::SnapshotTree(tree.root, {".tolvar"});
+  try {
+    tree.Install({{"data", "a file"}, {"keep", "k"}});
+    ADD_FAILURE() << "no error";
+  } catch (const Abstractions::TolvarException& e) {
+    EXPECT_NE(std::string(e.what()).find("'" + (tree.root / "x/data").string() + "'"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(before, TolvarTest::SnapshotTree(tree.root, {".tolvar"})), "");
+  EXPECT_EQ(tree.store.Read().ReleaseSeq, 1);
+
+  fs::remove_all(tree.root / "x/data/mine");
+  EXPECT_EQ(tree.Run().Outcome, UpdateOutcome::Updated);
+  EXPECT_EQ(tree.Differences(), "");
+}
+
+// A folder that was replaced (by the application, or by hand) with a link to
+// a folder outside the install root is never written, changed or deleted
+// through: the link is moved aside in the transaction and the release goes
+// into a real folder, while the outside folder stays byte for byte and mode
+// for mode as it was.
+TEST_F(UpdateEngineTest, AFolderLinkedOutsideTheRootIsNeverWrittenThrough) {
+  TreeShapeRoot tree(dir.Path(), content, source);
+  tree.Install({{"data/conf.txt", "conf 1"}, {"data/old.txt", "old"}, {"data/keep.txt", "kept"}, {"top.txt", "t"}});
+  const fs::path outside = dir / "outside/data";
+  fs::create_directories(outside.parent_path());
+  fs::rename(tree.root / "x/data", outside);
+  fs::permissions(outside / "conf.txt", static_cast<fs::perms>(0444), fs::perm_options::replace);
+  fs::create_directory_symlink(outside, tree.root / "x/data");
+  const auto outside_before = TolvarTest::SnapshotTree(outside);
+
+  try {
+    EXPECT_EQ(tree.Install({{"data/conf.txt", "conf 2"}, {"data/keep.txt", "kept"}, {"top.txt", "t"}}).Outcome,
+              UpdateOutcome::Updated);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(outside_before, TolvarTest::SnapshotTree(outside)), "");
+  EXPECT_FALSE(fs::is_symlink(tree.root / "x/data"));
+  EXPECT_EQ(tree.Differences(), "");
+  EXPECT_EQ(tree.Run().Outcome, UpdateOutcome::NoChange);
+}
+
 // The log's counts and sizes read as English: "1 file", "2 files", and a
 // size too small for one decimal of KiB in bytes.
 TEST(UpdateEngineLogText, CountsTakeTheirPluralAndSmallSizesShowInBytes) {
