@@ -140,7 +140,6 @@ RecoveryReport RecoveryService::RecoverPending() {
     } else {
       log_->Information(RecoveryRolledBackTemplate, {{"TxnId", journal.Id}});
       Rollback(journal, paths_.Root());
-      RemoveTemporarySiblings(journal, paths_.Root());
       SafeDeleteDir(folder);
       ++report.RolledBack;
     }
@@ -149,6 +148,9 @@ RecoveryReport RecoveryService::RecoverPending() {
 }
 
 void RecoveryService::Rollback(const TransactionJournal& journal, std::string_view install_root) {
+  // What a move cut short left beside a target first: it would keep the
+  // folders the commit made from emptying.
+  if (!install_root.empty()) RemoveTemporarySiblings(journal, install_root);
   for (auto it = journal.Operations.rbegin(); it != journal.Operations.rend(); ++it) {
     const TxnOp& op = *it;
     const std::string& target = op.TargetPath;

@@ -60,7 +60,8 @@ class RecoveryService {
   // have to fails and is left for the next call), else from each target's
   // own folder. A file restored where the commit had made folders for a path
   // that became a folder replaces them once they are empty; an empty folder
-  // the commit removed comes back where nothing stands.
+  // the commit removed comes back where nothing stands. With install_root,
+  // the temporary siblings of the targets go first (RemoveTemporarySiblings).
   static void Rollback(const TransactionJournal& journal, std::string_view install_root = {});
 
   // Deletes what a move between file systems, killed during its copy, left

@@ -57,11 +57,8 @@ void CheckChunkNames(const PackageManifest& manifest, const std::string& key) {
       if (!IsChunkHashText(region.Chunk)) refuse(region.Chunk);
 }
 
-// The path without its last part ("" for a path without a slash).
-std::string_view ParentOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
+// What a file operation takes as a file: anything but a folder (a link too).
+bool IsFileLike(Fs::EntryType type) { return type != Fs::EntryType::Missing && type != Fs::EntryType::Folder; }
 
 }  // namespace
 
@@ -89,6 +86,7 @@ UpdateResult UpdateEngine::Update(const Manifests::ReleaseManifest& release,
                                   const std::optional<UpdateOptions>& options_in, const UpdateProgressSink& progress,
                                   std::stop_token token) {
   const UpdateOptions options = options_in ? *options_in : UpdateOptions();
+  tree_.reset();
   const LocalInstallState installed = RecoverAndReadState(progress);
   Diff::UpdatePlan plan = PlanRelease(release, installed, options);
   if (plan.Actionable().empty()) return NothingToDo(installed, std::move(plan));
@@ -96,10 +94,10 @@ UpdateResult UpdateEngine::Update(const Manifests::ReleaseManifest& release,
   CallTransaction txn = BeginTransaction(installed);
   const std::vector<FetchedPackage> fetched = FetchManifests(plan, token);
   CheckReleasePaths(plan, installed, fetched);
-  MissingChunkScan scan = ScanMissingChunks(release, installed, fetched, txn.Local);
-  Manifests::OrderedMap<InstalledPackage> packages =
-      StageRelease(plan, installed, fetched, std::move(scan), txn, options, progress, token);
+  Manifests::OrderedMap<InstalledPackage> packages = ApplyPlan(plan, installed, fetched, txn);
   DropDeletionsOfKeptFiles(txn.Ops, packages);
+  ClearTheWay(installed, packages, fetched, txn);
+  StageRelease(ScanMissingChunks(release, installed, fetched, txn.Local), txn, options, progress, token);
   const std::int32_t operations = CommitRelease(release, installed, std::move(packages), txn, progress, token);
   return UpdateResult{UpdateOutcome::Updated, std::move(plan), operations};
 }
@@ -370,7 +368,7 @@ void UpdateEngine::AddDeletions(const PackageManifest& old_manifest, const PathS
   for (const FileEntry& file : old_manifest.Files) {
     if (keep.contains(file.Path)) continue;
     std::string target = paths_.ResolveInstalledFile(old_manifest.TargetRoot, file.Path);
-    if (!Transaction::IsFileEntry(target)) continue;
+    if (!IsFileLike(Tree().TypeOf(target))) continue;
     TxnOp op;
     op.Kind = TxnOpKind::DeleteFile;
     op.TargetPath = std::move(target);
@@ -398,7 +396,7 @@ TxnOp UpdateEngine::MakeWriteOp(std::string_view target_root, std::string_view r
   op.TargetPath = paths_.ResolveInstalledFile(target_root, relative_path);
   op.StagedPath = staging.StagePathFor(staged_name);
   op.NewHash = new_hash;
-  if (Transaction::IsFileEntry(op.TargetPath)) {
+  if (IsFileLike(Tree().TypeOf(op.TargetPath))) {
     op.Kind = TxnOpKind::ReplaceFile;
     op.BackupPath = staging.BackupPathFor(staged_name);
   } else {
@@ -411,7 +409,12 @@ bool UpdateEngine::IsUnchanged(std::string_view target_root, const FileEntry& fi
                                const PathHashes& old_hashes) const {
   auto old = old_hashes.find(file.Path);
   if (old == old_hashes.end() || !Core::EqualsIgnoreCase(old->second, file.Hash)) return false;
-  return Transaction::IsFileEntry(paths_.ResolveInstalledFile(target_root, file.Path));
+  return IsFileLike(Tree().TypeOf(paths_.ResolveInstalledFile(target_root, file.Path)));
+}
+
+InstalledTree& UpdateEngine::Tree() const {
+  if (!tree_) tree_.emplace(paths_.Root());
+  return *tree_;
 }
 
 PathHashes UpdateEngine::OldHashByPath(const LocalInstallState& installed, std::string_view package_name) {

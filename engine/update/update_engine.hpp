@@ -39,6 +39,7 @@
 #include "engine/transaction/transaction_journal.hpp"
 #include "engine/update/chunk_download.hpp"
 #include "engine/update/chunk_source.hpp"
+#include "engine/update/installed_tree.hpp"
 #include "engine/update/update_options.hpp"
 #include "engine/update/update_progress.hpp"
 #include "engine/update/update_result.hpp"
@@ -71,6 +72,14 @@ inline constexpr std::string_view CommitTemplate = "Committing {Operations} for 
 inline constexpr std::string_view CacheCleanFailedTemplate = "Could not delete the chunk cache {Folder}";
 inline constexpr std::string_view MovedFileTemplate =
     "{Path} is listed or written by a package of this release; its deletion is dropped";
+inline constexpr std::string_view MovedAsideTemplate =
+    "{Path} stands where the release needs a folder; it is moved aside in the transaction";
+inline constexpr std::string_view FolderGoesTemplate =
+    "{Path} is a folder that the release leaves empty or puts a file in place of; it goes in the transaction";
+// The refusal of a folder that stands where the release puts a file and holds
+// what no package lists; values: the folder, one such entry.
+inline constexpr std::string_view FolderInTheWayMessage =
+    "The folder '{}' stands where the release puts a file and holds what no package lists, such as '{}'";
 
 // A missing chunk to download: its hash and plaintext size.
 struct MissingChunk {
@@ -207,22 +216,33 @@ class UpdateEngine {
   MissingChunkScan ScanMissingChunks(const Manifests::ReleaseManifest& release,
                                      const Manifests::LocalInstallState& installed,
                                      const std::vector<FetchedPackage>& fetched, const LocalChunkIndex& local) const;
-  // Plans the call's operations and the files to rebuild, then rebuilds them
-  // while the missing chunks download; a rebuild waits for a chunk still on
-  // its way. A failed download is raised before any later failure.
-  Manifests::OrderedMap<Manifests::InstalledPackage> StageRelease(const Diff::UpdatePlan& plan,
-                                                                  const Manifests::LocalInstallState& installed,
-                                                                  const std::vector<FetchedPackage>& fetched,
-                                                                  MissingChunkScan scan, CallTransaction& txn,
-                                                                  const UpdateOptions& options,
-                                                                  const UpdateProgressSink& progress,
-                                                                  std::stop_token token);
+  // Rebuilds the call's files while the missing chunks download; a rebuild
+  // waits for a chunk still on its way. A failed download is raised before
+  // any later failure.
+  void StageRelease(MissingChunkScan scan, CallTransaction& txn, const UpdateOptions& options,
+                    const UpdateProgressSink& progress, std::stop_token token);
+  // Plans the call's operations and the files to rebuild.
   Manifests::OrderedMap<Manifests::InstalledPackage> ApplyPlan(const Diff::UpdatePlan& plan,
                                                                const Manifests::LocalInstallState& installed,
                                                                const std::vector<FetchedPackage>& fetched,
                                                                CallTransaction& txn);
   void DropDeletionsOfKeptFiles(std::vector<Transaction::TxnOp>& ops,
                                 const Manifests::OrderedMap<Manifests::InstalledPackage>& packages) const;
+  // Makes way for the release in the call's operations, so that the commit
+  // goes from the installed tree to the release's whatever its shape: a
+  // link, or a file no package of the release lists, where the release needs
+  // a folder is moved aside; a folder where it puts a file goes once the
+  // release's deletions have emptied it; folders those deletions leave empty
+  // inside a package's target root go at the end. Deletions come first, then
+  // the making of way, then the writes in their order, then the emptied
+  // folders. A folder in the way that holds anything else is refused
+  // (TolvarException naming it; for a hook's target, as a bad hook), before
+  // anything is applied.
+  void ClearTheWay(const Manifests::LocalInstallState& installed,
+                   const Manifests::OrderedMap<Manifests::InstalledPackage>& packages,
+                   const std::vector<FetchedPackage>& fetched, CallTransaction& txn) const;
+  // The installed tree as this call's planning sees it.
+  InstalledTree& Tree() const;
   std::int32_t CommitRelease(const Manifests::ReleaseManifest& release, const Manifests::LocalInstallState& installed,
                              Manifests::OrderedMap<Manifests::InstalledPackage> packages, CallTransaction& txn,
                              const UpdateProgressSink& progress, std::stop_token token);
@@ -234,6 +254,8 @@ class UpdateEngine {
   std::shared_ptr<Core::ILogger> log_;
   std::shared_ptr<Abstractions::IClock> clock_;
   UpdateSeams seams_;
+  // The planning's view of the installed tree, renewed by every call.
+  mutable std::optional<InstalledTree> tree_;
 };
 
 }  // namespace TolvarExpress::Engine

@@ -116,14 +116,10 @@ class ChunkPrefetch {
 
 }  // namespace
 
-Manifests::OrderedMap<Manifests::InstalledPackage> UpdateEngine::StageRelease(
-    const Diff::UpdatePlan& plan, const Manifests::LocalInstallState& installed,
-    const std::vector<FetchedPackage>& fetched, MissingChunkScan scan, CallTransaction& txn,
-    const UpdateOptions& options, const UpdateProgressSink& progress, std::stop_token token) {
+void UpdateEngine::StageRelease(MissingChunkScan scan, CallTransaction& txn, const UpdateOptions& options,
+                                const UpdateProgressSink& progress, std::stop_token token) {
   ChunkPrefetch prefetch(*this, std::move(scan.Missing), scan.Total, options.DownloadParallelism, progress, token);
-  Manifests::OrderedMap<Manifests::InstalledPackage> packages;
   try {
-    packages = ApplyPlan(plan, installed, fetched, txn);
     ChunkAssembler assembler(content_, txn.Local, std::move(scan.AllSizes), ChunkCacheDir(), log_, seams_.RetryWaiter,
                              [&](const std::string& hash, std::stop_token stop) { prefetch.Await(hash, stop); });
     RebuildFiles(txn.Rebuilds, assembler, txn.Staging, options.DownloadParallelism, token);
@@ -133,7 +129,6 @@ Manifests::OrderedMap<Manifests::InstalledPackage> UpdateEngine::StageRelease(
   }
   prefetch.Finish();
   if (progress) progress(UpdateProgress{std::string(ApplyPhase), std::nullopt, 0, std::nullopt, std::nullopt});
-  return packages;
 }
 
 void UpdateEngine::RebuildFiles(const std::vector<RebuildJob>& jobs, ChunkAssembler& assembler,

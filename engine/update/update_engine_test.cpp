@@ -219,10 +219,13 @@ TEST_F(UpdateEngineTest, RollbackIsRefusedBeforeAnythingIsFetched) {
   UpdateOptions allow;
   allow.AllowRollback = true;
   EXPECT_EQ(Run(older, allow).Outcome, UpdateOutcome::Updated);
-  // Removals and deletions take files only: the folders release 2 brought stay.
+  // Removals and deletions take files, and the folders they empty inside a
+  // package's root: a removed package's root folder stays.
   EXPECT_EQ(TolvarTest::DescribeTreeDifferences(Expected({{"app", src / "src1/app"}}),
                                                 TolvarTest::SnapshotTree(root, {".tolvar", "plugins", "app/data/new"})),
             "");
+  EXPECT_FALSE(fs::exists(root / "app/data/new"));
+  EXPECT_TRUE(fs::is_directory(root / "plugins/p"));
 }
 
 // A new package version whose files are all in place must still be recorded,

@@ -1,0 +1,61 @@
+#include "engine/update/installed_tree.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "engine/core/exceptions.hpp"
+#include "engine/core/unique_fd.hpp"
+#include "engine/fs/safe_path.hpp"
+
+namespace TolvarExpress::Engine {
+namespace {
+
+Fs::EntryType LstatType(const std::string& path) { return Fs::TypeOf(Fs::EntryAt::Path(path)); }
+
+}  // namespace
+
+std::string_view ParentOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+bool IsInside(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() + 1 && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';
+}
+
+InstalledTree::InstalledTree(std::string root) : root_(Fs::GetFullPath(root)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+bool InstalledTree::IsRealFolder(const std::string& path) {
+  if (path == root_) return true;
+  if (!IsInside(path, root_)) return false;
+  if (auto known = folders_.find(path); known != folders_.end()) return known->second;
+  // Every folder above is a real one when this lstat looks: it follows no link.
+  const bool real = IsRealFolder(std::string(ParentOf(path))) && LstatType(path) == Fs::EntryType::Folder;
+  folders_.emplace(path, real);
+  return real;
+}
+
+Fs::EntryType InstalledTree::TypeOf(const std::string& path) {
+  if (!IsInside(path, root_) || !IsRealFolder(std::string(ParentOf(path)))) return Fs::EntryType::Missing;
+  return LstatType(path);
+}
+
+std::vector<std::pair<std::string, Fs::EntryType>> InstalledTree::List(const std::string& folder) {
+  std::vector<std::pair<std::string, Fs::EntryType>> entries;
+  if (!IsRealFolder(folder)) return entries;
+  Core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) Core::ThrowLastErrno("open folder", folder);
+  for (std::string& name : Fs::ListNames(fd.Get(), folder)) {
+    std::string path = folder + '/' + name;
+    const Fs::EntryType type = Fs::TypeOf(Fs::EntryAt{fd.Get(), std::move(name), path});
+    entries.emplace_back(std::move(path), type);
+  }
+  return entries;
+}
+
+}  // namespace TolvarExpress::Engine

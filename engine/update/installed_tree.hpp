@@ -1,0 +1,45 @@
+#pragma once
+// The install tree as the commit will find it, for planning a release: a path
+// is seen from the install root without following links, so anything under a
+// link or a file counts as missing, as it does for the commit (which reaches
+// every target through real folders only, and checks again). Which paths are
+// real folders is remembered for the life of one probe: the tree does not
+// change while a release is planned.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/fs/folder_beneath.hpp"
+
+namespace TolvarExpress::Engine {
+
+class InstalledTree {
+ public:
+  explicit InstalledTree(std::string root);
+
+  const std::string& Root() const noexcept { return root_; }
+
+  // What is at path (lexically inside the root); Missing also where a folder
+  // above it is missing or not a real folder.
+  Fs::EntryType TypeOf(const std::string& path);
+  // Whether path is a real folder reached through real folders only (the root
+  // itself is one).
+  bool IsRealFolder(const std::string& path);
+
+  // The entries inside a real folder (full paths), each with its type.
+  std::vector<std::pair<std::string, Fs::EntryType>> List(const std::string& folder);
+
+ private:
+  std::string root_;
+  std::map<std::string, bool, std::less<>> folders_;
+};
+
+// The folder part of a path ("" when it has no slash).
+std::string_view ParentOf(std::string_view path);
+// Whether path lies below folder (never folder itself).
+bool IsInside(std::string_view path, std::string_view folder);
+
+}  // namespace TolvarExpress::Engine
