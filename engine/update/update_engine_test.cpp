@@ -24,6 +24,7 @@
 #include "engine/manifests/manifest_texts.hpp"
 #include "engine/manifests/tolvar_json.hpp"
 #include "engine/update/update_test_fixture.hpp"
+#include "test-support/no_hard_links.hpp"
 
 namespace {
 
@@ -557,26 +558,32 @@ TEST_F(UpdateEngineTest, HookOutputsAreCommittedWithThePackage) {
   EXPECT_EQ(TolvarTest::ReadFileText(root / "app/VERSION"), "1.0.1");
 }
 
-// A hook whose target is a folder of the release's files, or lies under one
-// of its files, can never be written as a file: the package is refused as
-// one with a bad hook, before anything is applied, and the tree and the
-// state stay at release 1.
+// A hook whose target is a folder of the release's files, lies under one of
+// its files, or is a folder holding what no package lists, can never be
+// written as a file: the package is refused as one with a bad hook, before
+// anything is applied, and the tree and the state stay at release 1.
 TEST_F(UpdateEngineTest, AHookTargetThatCannotBeAFileIsRefusedBeforeAnythingIsApplied) {
   Run(release1);
+  PutFile(root / "app/extra/mine.txt", "the user's");
   const auto before = Installed();
   struct Case {
     const char* target;
-    const char* names;  // the file or folder of the release the message names
+    std::string names;  // what the message names as the reason
   };
-  const Case cases[] = {{"docs", "app/docs/readme.txt"}, {"bin/tool/inner", "app/bin/tool"}};
+  const Case cases[] = {
+      {"docs", "app/docs/readme.txt"}, {"bin/tool/inner", "app/bin/tool"}, {"extra", (root / "app/extra/mine.txt").string()}};
+  int published_count = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
+    // A version of its own, so the shared release 2 stays as published.
+    const std::string version = "2.0.0-hook." + std::to_string(++published_count);
     auto packed = Publishing::Packager::Pack(
-        src / "src2/app", "app", "2.0.0", "app",
+        src / "src2/app", "app", version, "app",
         std::vector<Manifests::HookDef>{
             {"stamp", std::string(Manifests::TextHookKind), std::string("x"), std::nullopt, std::string(c.target)}},
         TolvarTest::Update::SmallChunks(), 0);
     PackageRef with_hook = app2;
+    with_hook.Version = version;
     with_hook.Manifest = Publishing::CdnPublisher(content).PublishPackage(packed);
     try {
       Run(Release(2, {with_hook}));
@@ -586,12 +593,51 @@ TEST_F(UpdateEngineTest, AHookTargetThatCannotBeAFileIsRefusedBeforeAnythingIsAp
       EXPECT_NE(dynamic_cast<const Abstractions::TolvarException*>(&e), nullptr) << message;
       EXPECT_NE(message.find("'stamp'"), std::string::npos) << message;
       EXPECT_NE(message.find(std::string("'") + c.target + "'"), std::string::npos) << message;
-      EXPECT_NE(message.find(std::string("'") + c.names + "'"), std::string::npos) << message;
+      EXPECT_NE(message.find("'" + c.names + "'"), std::string::npos) << message;
     }
     EXPECT_EQ(TolvarTest::DescribeTreeDifferences(before, Installed()), "");
     EXPECT_EQ(store.Read().ReleaseSeq, 1);
     EXPECT_EQ(Run(release1).Outcome, UpdateOutcome::NoChange) << "nothing is left to recover or redo";
   }
+}
+
+// A commit that fails part-way (here the move of one new file) is undone in
+// the same run: the run fails with that error, and the tree, the state and
+// the transaction folders are as they were before it.
+TEST_F(UpdateEngineTest, ACommitFailingPartWayLeavesTheInstalledRelease) {
+  Run(release1);
+  const auto before = Installed();
+  const std::string state = TolvarTest::ReadFileText(paths.StateFile());
+  Fs::ScopedRetrySleeper no_waits([](std::chrono::milliseconds) {});
+  Fs::ScopedRenameCall failing([](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    if (std::string_view(to) == "added.txt") {
+      errno = EIO;
+      return -1;
+    }
+    return ::renameat2(from_dir, from, to_dir, to, flags);
+  });
+  EXPECT_THROW(Run(release2), Core::IOException);
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(before, Installed()), "");
+  EXPECT_TRUE(TolvarTest::ReadFileText(paths.StateFile()) == state) << "the install state changed";
+  EXPECT_TRUE(TransactionFolders().empty());
+}
+
+// On a file system without hard links (FAT, exFAT, some network mounts) the
+// state write keeps its backup as a copy: every update works, and the backup
+// holds the state before it.
+TEST_F(UpdateEngineTest, UpdatesWorkWithoutHardLinks) {
+  Fs::ScopedRetrySleeper no_waits([](std::chrono::milliseconds) {});
+  TolvarTest::NoHardLinks no_links;
+  EXPECT_EQ(Run(release1).Outcome, UpdateOutcome::Updated);
+  EXPECT_EQ(Run(release2).Outcome, UpdateOutcome::Updated);
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(
+                Expected({{"app", src / "src2/app"}, {"plugins/p", src / "src2/plugin"}}), Installed()),
+            "");
+  EXPECT_EQ(store.Read().ReleaseSeq, 2);
+  std::optional<Manifests::LocalInstallState> backup;
+  ASSERT_TRUE(State::StateStore::TryRead(paths.StateBackupFile(), backup));
+  EXPECT_EQ(backup->ReleaseSeq, 1);
+  EXPECT_GT(no_links.Refused(), 0);
 }
 
 // An install root of its own, with one package "x" under target root "x"
