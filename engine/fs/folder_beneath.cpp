@@ -94,14 +94,16 @@ std::optional<FolderBeneath> FolderBeneath::Walk(std::string_view root_text, std
     if (part.empty() || part == "." || part == "..") throw outside();
     const std::string parent = shown;
     shown = Joined(shown, part);
-    for (;;) {
+    // A folder made here and gone again before it could be opened (another
+    // process at work in the tree) is made again, a few times at most.
+    for (int made = 0;; ++made) {
       Core::UniqueFd next(::openat(fd.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.Valid()) {
         fd = std::move(next);
         break;
       }
       const int error = errno;
-      if (error == ENOENT && create) {
+      if (error == ENOENT && create && made < 3) {
         if (::mkdirat(fd.Get(), part.c_str(), 0777) != 0 && errno != EEXIST) Core::ThrowLastErrno("create folder", shown);
         // The new folder's entry is on the disk before anything is put in it.
         FlushFd(fd.Get(), parent);

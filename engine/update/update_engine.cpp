@@ -57,6 +57,23 @@ void CheckChunkNames(const PackageManifest& manifest, const std::string& key) {
       if (!IsChunkHashText(region.Chunk)) refuse(region.Chunk);
 }
 
+// The entry of `listed` (keyed by installed path) at the nearest folder above
+// path and below root, or none.
+template <class Map>
+const typename Map::mapped_type* ListedAbove(const Map& listed, std::string_view path, std::string_view root) {
+  for (std::string_view folder = ParentOf(path); IsInside(folder, root); folder = ParentOf(folder))
+    if (auto found = listed.find(std::string(folder)); found != listed.end()) return &found->second;
+  return nullptr;
+}
+
+// An entry of `listed` (keyed by installed path) below path, or none.
+template <class Map>
+const typename Map::mapped_type* ListedBelow(const Map& listed, const std::string& path) {
+  const std::string inside = path + '/';
+  auto found = listed.lower_bound(inside);
+  return found != listed.end() && found->first.starts_with(inside) ? &found->second : nullptr;
+}
+
 // What a file operation takes as a file: anything but a folder (a link too).
 bool IsFileLike(Fs::EntryType type) { return type != Fs::EntryType::Missing && type != Fs::EntryType::Folder; }
 
@@ -139,44 +156,58 @@ std::vector<UpdateEngine::FetchedPackage> UpdateEngine::FetchManifests(const Dif
 
 void UpdateEngine::CheckReleasePaths(const Diff::UpdatePlan& plan, const LocalInstallState& installed,
                                      const std::vector<FetchedPackage>& fetched) const {
-  // Installed path to the first spelling met of it: target root and path as
-  // the manifest writes them.
-  std::map<std::string, std::string> files;
-  auto add = [&](const PackageManifest& manifest) {
+  // How an installed path is listed: target root and path as the manifest
+  // writes them, by which package, and whether this release installs or
+  // updates that package. A kept package is not checked against itself or
+  // other kept ones again: what it lists is installed already, and refusing it
+  // now would block every later release.
+  struct Listing {
+    std::string Spelled;
+    std::string Package;
+    bool New = false;
+  };
+  std::map<std::string, Listing> files;
+  auto add = [&](const PackageManifest& manifest, const std::string& package, bool is_new) {
     for (const FileEntry& file : manifest.Files) {
-      std::string spelled = manifest.TargetRoot + Fs::SafePath::Separator + file.Path;
-      auto [known, added] = files.emplace(paths_.ResolveInstalledFile(manifest.TargetRoot, file.Path), spelled);
+      Listing listing{manifest.TargetRoot + Fs::SafePath::Separator + file.Path, package, is_new};
+      auto [known, added] = files.emplace(paths_.ResolveInstalledFile(manifest.TargetRoot, file.Path), listing);
       // One spelling in two packages is a file they share.
-      if (!added && known->second != spelled) throw Abstractions::UnsafePathException(spelled, known->second);
+      if (!added && is_new && (known->second.Spelled != listing.Spelled || known->second.Package == package))
+        throw Abstractions::UnsafePathException(listing.Spelled, known->second.Spelled);
     }
   };
-  for (const auto& package : fetched) add(package.Manifest);
   for (const auto& entry : plan.Packages) {
     if (entry.Action != Diff::PackageAction::Keep) continue;
-    if (const InstalledPackage* kept = installed.Packages.Find(entry.Name); kept && kept->Manifest) add(*kept->Manifest);
+    if (const InstalledPackage* kept = installed.Packages.Find(entry.Name); kept && kept->Manifest)
+      add(*kept->Manifest, entry.Name, false);
   }
-  // The file of `files` that a file at path would lie under, or none.
-  auto file_above = [&](std::string_view path) -> const std::string* {
-    for (std::string_view folder = ParentOf(path); folder.size() > paths_.Root().size(); folder = ParentOf(folder))
-      if (auto file = files.find(std::string(folder)); file != files.end()) return &file->second;
-    return nullptr;
-  };
-  for (const auto& [path, spelled] : files)
-    if (const std::string* file = file_above(path)) throw Abstractions::UnsafePathException(spelled, *file);
+  for (const auto& package : fetched) add(package.Manifest, package.Ref.Name, true);
 
-  // Hook outputs are files of their package too. Hooks that are bad for
-  // other reasons are left to the hook runner, which names those.
+  const auto above = [&](const auto& listed, std::string_view path) { return ListedAbove(listed, path, paths_.Root()); };
+  const auto below = [](const auto& listed, const std::string& path) { return ListedBelow(listed, path); };
+  for (const auto& [path, listing] : files)
+    if (const Listing* file = above(files, path); file && (listing.New || file->New))
+      throw Abstractions::UnsafePathException(listing.Spelled, file->Spelled);
+
+  // Hook outputs are files of their package too, written by this release.
+  // Hooks that are bad for other reasons are left to the hook runner, which
+  // names those.
+  std::map<std::string, std::string> outputs;
   for (const auto& package : fetched) {
     const PackageManifest& manifest = package.Manifest;
     for (const Manifests::HookDef& hook : manifest.Hooks) {
       if (hook.Kind != Manifests::TextHookKind && hook.Kind != Manifests::CopyHookKind) continue;
       if (!hook.Target || !Fs::SafePath::IsSafeRelative(*hook.Target)) continue;
       const std::string target = paths_.ResolveInstalledFile(manifest.TargetRoot, *hook.Target);
-      if (const std::string* file = file_above(target))
-        throw Hooks::HookRunner::TargetNotAFile(hook, Hooks::HookTargetUnderFileReason, *file);
-      const std::string inside = target + '/';
-      if (auto below = files.lower_bound(inside); below != files.end() && below->first.starts_with(inside))
-        throw Hooks::HookRunner::TargetNotAFile(hook, Hooks::HookTargetIsFolderReason, below->second);
+      if (const Listing* file = above(files, target))
+        throw Hooks::HookRunner::TargetNotAFile(hook, Hooks::HookTargetUnderFileReason, file->Spelled);
+      if (const std::string* output = above(outputs, target))
+        throw Hooks::HookRunner::TargetNotAFile(hook, Hooks::HookTargetUnderFileReason, *output);
+      if (const Listing* file = below(files, target))
+        throw Hooks::HookRunner::TargetNotAFile(hook, Hooks::HookTargetIsFolderReason, file->Spelled);
+      if (const std::string* output = below(outputs, target))
+        throw Hooks::HookRunner::TargetNotAFile(hook, Hooks::HookTargetIsFolderReason, *output);
+      outputs.emplace(target, manifest.TargetRoot + Fs::SafePath::Separator + *hook.Target);
     }
   }
 }

@@ -423,6 +423,8 @@ TEST_F(UpdateEngineTest, PathsNamingOneInstalledFileDifferentlyAreRefusedBeforeA
        "extra/notes.txt", "extra/notes.txt" + no_break_space},
       {"a file and a path under it", {package(dir / "pair", "pair", "extra", "second.txt", "notes.txt/inner")},
        "extra/notes.txt", "extra/notes.txt/inner"},
+      {"one path twice in one package", {package(dir / "pair", "pair", "extra", "second.txt", "notes.txt")},
+       "extra/notes.txt", "extra/notes.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,20 +570,26 @@ TEST_F(UpdateEngineTest, AHookTargetThatCannotBeAFileIsRefusedBeforeAnythingIsAp
   const auto before = Installed();
   struct Case {
     const char* target;
-    std::string names;  // what the message names as the reason
+    std::string names;                  // what the message names as the reason
+    const char* earlier_hook = nullptr;  // the target of a hook before it
   };
   const Case cases[] = {
-      {"docs", "app/docs/readme.txt"}, {"bin/tool/inner", "app/bin/tool"}, {"extra", (root / "app/extra/mine.txt").string()}};
+      {"docs", "app/docs/readme.txt"},
+      {"bin/tool/inner", "app/bin/tool"},
+      {"extra", (root / "app/extra/mine.txt").string()},
+      {"out/inner", "app/out", "out"},
+  };
   int published_count = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     // A version of its own, so the shared release 2 stays as published.
     const std::string version = "2.0.0-hook." + std::to_string(++published_count);
-    auto packed = Publishing::Packager::Pack(
-        src / "src2/app", "app", version, "app",
-        std::vector<Manifests::HookDef>{
-            {"stamp", std::string(Manifests::TextHookKind), std::string("x"), std::nullopt, std::string(c.target)}},
-        TolvarTest::Update::SmallChunks(), 0);
+    std::vector<Manifests::HookDef> hooks;
+    if (c.earlier_hook)
+      hooks.push_back({"early", std::string(Manifests::TextHookKind), std::nullopt, std::nullopt, c.earlier_hook});
+    hooks.push_back({"stamp", std::string(Manifests::TextHookKind), std::string("x"), std::nullopt, c.target});
+    auto packed = Publishing::Packager::Pack(src / "src2/app", "app", version, "app", hooks,
+                                             TolvarTest::Update::SmallChunks(), 0);
     PackageRef with_hook = app2;
     with_hook.Version = version;
     with_hook.Manifest = Publishing::CdnPublisher(content).PublishPackage(packed);
