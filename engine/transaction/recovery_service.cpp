@@ -1,6 +1,8 @@
 #include "engine/transaction/recovery_service.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,19 +70,26 @@ void RemoveEmptyParents(const std::string& path, std::string_view install_root) 
 }
 
 // Puts what the commit moved to the backup back at the target. A backup
-// folder is an empty folder the commit removed: it comes back where nothing
-// stands. A file (or link) comes back in place of whatever the commit made
-// at its name since: a tree of empty folders, where the file had to make way
-// for a folder. The target's folders are reached without following links; a
-// link there fails the step, which is then kept for the next recovery.
+// folder stands for an empty folder the commit removed: one of its mode is
+// made again where nothing stands (made, not moved: a folder without write
+// permission cannot move to another folder, and the backup goes with the
+// transaction folder anyway). A file (or link) comes back in place of
+// whatever the commit made at its name since: a tree of empty folders, where
+// the file had to make way for a folder. The target's folders are reached
+// without following links; a link there fails the step, which is then kept
+// for the next recovery.
 void Restore(const std::string& root, const std::string& target, const std::string& backup) {
-  const Fs::EntryType kept = Fs::TypeOf(Fs::EntryAt::Path(backup));
-  if (kept == Fs::EntryType::Missing) return;
+  struct stat kept_info {};
+  if (::lstat(backup.c_str(), &kept_info) != 0) return;
   const Fs::FolderBeneath folder = Fs::FolderBeneath::OpenParent(root, target, true);
   const Fs::EntryAt entry = folder.Target();
   const Fs::EntryType there = Fs::TypeOf(entry);
-  if (kept == Fs::EntryType::Folder) {
-    if (there == Fs::EntryType::Missing) AtomicFile::MoveDirectory(Fs::EntryAt::Path(backup), entry, false);
+  if (S_ISDIR(kept_info.st_mode)) {
+    if (there != Fs::EntryType::Missing) return;
+    if (::mkdirat(entry.Folder, entry.Name.c_str(), 0700) != 0) Core::ThrowLastErrno("create folder", entry.Shown);
+    if (::fchmodat(entry.Folder, entry.Name.c_str(), kept_info.st_mode & 07777, 0) != 0)
+      Core::ThrowLastErrno("set the mode of", entry.Shown);
+    folder.Flush();
     return;
   }
   if (there == Fs::EntryType::Folder) Fs::RemoveEmptyFolders(entry);

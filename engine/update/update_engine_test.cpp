@@ -707,7 +707,8 @@ TEST_F(UpdateEngineTest, FilesAndFoldersTurnIntoEachOther) {
        {{{"data/a.txt", "a"}, {"data/sub/b.txt", "b"}, {"keep.txt", "k"}}, {{"data", "a file"}, {"keep.txt", "k"}}}},
       {"an emptied folder goes, then a file takes its name",
        {{{"docs/readme", "r"}, {"docs/sub/more", "m"}, {"keep", "k"}}, {{"keep", "k"}}, {{"docs", "d"}, {"keep", "k"}}}},
-      {"there and back", {{{"data", "1"}}, {{"data/x/y", "2"}}, {{"data", "3"}}, {{"data/x", "4"}}}},
+      {"there and back, under odd names",
+       {{{"dätä dir", "1"}}, {{"dätä dir/x y/ü", "2"}}, {{"dätä dir", "3"}}, {{"dätä dir/x y", "4"}}}},
   };
   int index = 0;
   for (const auto& c : cases) {
