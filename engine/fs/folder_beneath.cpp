@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -48,17 +49,41 @@ bool IsFolderOrLinkToFolder(const EntryAt& entry) noexcept {
 }
 
 FolderBeneath FolderBeneath::OpenParent(std::string_view root, std::string_view path, bool create) {
-  return std::move(*Walk(root, path, create, true));
+  FolderWalker walker(root);
+  FolderBeneath folder = walker.OpenParent(path, create);
+  walker.FlushCreated();
+  return folder;
 }
 
 std::optional<FolderBeneath> FolderBeneath::TryOpenParent(std::string_view root, std::string_view path) {
-  return Walk(root, path, false, false);
+  return FolderWalker(root).TryOpenParent(path);
 }
 
-std::optional<FolderBeneath> FolderBeneath::Walk(std::string_view root_text, std::string_view path, bool create,
-                                                 bool must) {
-  std::string root = GetFullPath(root_text);
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
+FolderWalker::FolderWalker(std::string_view root) : root_(GetFullPath(root)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+FolderBeneath FolderWalker::OpenParent(std::string_view path, bool create) { return std::move(*Walk(path, create, true)); }
+
+std::optional<FolderBeneath> FolderWalker::TryOpenParent(std::string_view path) { return Walk(path, false, false); }
+
+void FolderWalker::FlushCreated() {
+  std::sort(created_in_.begin(), created_in_.end());
+  created_in_.erase(std::unique(created_in_.begin(), created_in_.end()), created_in_.end());
+  // Deepest first: a folder's own entry is flushed after what was made in it.
+  for (auto it = created_in_.rbegin(); it != created_in_.rend(); ++it) {
+    Core::UniqueFd folder(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.Valid()) {
+      if (errno == ENOENT) continue;  // made and removed again: nothing to flush
+      Core::ThrowLastErrno("open folder", *it);
+    }
+    FlushFd(folder.Get(), *it);
+  }
+  created_in_.clear();
+}
+
+std::optional<FolderBeneath> FolderWalker::Walk(std::string_view path, bool create, bool must) {
+  const std::string& root = root_;
   const std::string prefix = root == "/" ? root : root + '/';
   const auto outside = [&] {
     return Core::InvalidOperationException("'" + std::string(path) + "' does not lie inside '" + root + "'");
@@ -70,22 +95,27 @@ std::optional<FolderBeneath> FolderBeneath::Walk(std::string_view root_text, std
   const std::string_view folders = last == std::string_view::npos ? std::string_view() : relative.substr(0, last);
   if (name.empty() || name == "." || name == "..") throw outside();
 
-  Core::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.Valid()) {
-    const int error = errno;
-    if (error == ENOENT && create) {
-      std::error_code ec;
-      std::filesystem::create_directories(root, ec);
-      if (ec) Core::ThrowErrno(ec.value(), "create folder", root);
-      fd = Core::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!fd.Valid()) Core::ThrowLastErrno("open folder", root);
-    } else if (!must && (error == ENOENT || error == ENOTDIR)) {
-      return std::nullopt;
-    } else {
-      Core::ThrowErrno(error, "open folder", root);
+  if (chain_.empty()) {
+    Core::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) {
+      const int error = errno;
+      if (error == ENOENT && create) {
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        if (ec) Core::ThrowErrno(ec.value(), "create folder", root);
+        created_in_.push_back(std::filesystem::path(root).parent_path().string());
+        fd = Core::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.Valid()) Core::ThrowLastErrno("open folder", root);
+      } else if (!must && (error == ENOENT || error == ENOTDIR)) {
+        return std::nullopt;
+      } else {
+        Core::ThrowErrno(error, "open folder", root);
+      }
     }
+    chain_.emplace_back(root, std::make_shared<const Core::UniqueFd>(std::move(fd)));
   }
 
+  std::size_t depth = 0;  // index in chain_ of the folder reached so far
   std::string shown = root;
   for (std::string_view rest = folders; !rest.empty();) {
     const std::size_t slash = rest.find('/');
@@ -94,35 +124,42 @@ std::optional<FolderBeneath> FolderBeneath::Walk(std::string_view root_text, std
     if (part.empty() || part == "." || part == "..") throw outside();
     const std::string parent = shown;
     shown = Joined(shown, part);
+    if (depth + 1 < chain_.size() && chain_[depth + 1].first == shown) {
+      ++depth;
+      continue;
+    }
+    chain_.resize(depth + 1);
+    const int at = chain_[depth].second->Get();
     // A folder made here and gone again before it could be opened (another
     // process at work in the tree) is made again, a few times at most.
     for (int made = 0;; ++made) {
-      Core::UniqueFd next(::openat(fd.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Core::UniqueFd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.Valid()) {
-        fd = std::move(next);
+        chain_.emplace_back(shown, std::make_shared<const Core::UniqueFd>(std::move(next)));
+        ++depth;
         break;
       }
       const int error = errno;
       if (error == ENOENT && create && made < 3) {
-        if (::mkdirat(fd.Get(), part.c_str(), 0777) != 0 && errno != EEXIST) Core::ThrowLastErrno("create folder", shown);
-        // The new folder's entry is on the disk before anything is put in it.
-        FlushFd(fd.Get(), parent);
+        if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) Core::ThrowLastErrno("create folder", shown);
+        created_in_.push_back(parent);
         continue;
       }
       if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
         if (!must) return std::nullopt;
-        if (IsLinkAt(fd.Get(), part.c_str()))
+        if (IsLinkAt(at, part.c_str()))
           throw Core::IOException(std::string(LinkInTheWayOpening) + shown + std::string(LinkInTheWayClosing));
       }
       Core::ThrowErrno(error, "open folder", shown);
     }
   }
-  return FolderBeneath(std::move(fd), std::move(shown), std::string(name));
+  chain_.resize(depth + 1);
+  return FolderBeneath(chain_[depth].second, std::move(shown), std::string(name));
 }
 
-EntryAt FolderBeneath::Entry(std::string_view name) const { return EntryAt{fd_.Get(), std::string(name), Joined(path_, name)}; }
+EntryAt FolderBeneath::Entry(std::string_view name) const { return EntryAt{fd_->Get(), std::string(name), Joined(path_, name)}; }
 
-void FolderBeneath::Flush() const { FlushFd(fd_.Get(), path_); }
+void FolderBeneath::Flush() const { FlushFd(fd_->Get(), path_); }
 
 EntryType TypeBeneath(std::string_view root, std::string_view path) {
   auto folder = FolderBeneath::TryOpenParent(root, path);

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +61,7 @@ class FolderBeneath {
   // not a real folder. Other failures raise the mapped errors.
   static std::optional<FolderBeneath> TryOpenParent(std::string_view root, std::string_view path);
 
-  int Fd() const noexcept { return fd_.Get(); }
+  int Fd() const noexcept { return fd_->Get(); }
   // The full path of the open folder.
   const std::string& Path() const noexcept { return path_; }
   // The entry of the path it was opened for (its last part).
@@ -73,13 +74,39 @@ class FolderBeneath {
   void Flush() const;
 
  private:
-  FolderBeneath(Core::UniqueFd fd, std::string path, std::string name)
+  friend class FolderWalker;
+  FolderBeneath(std::shared_ptr<const Core::UniqueFd> fd, std::string path, std::string name)
       : fd_(std::move(fd)), path_(std::move(path)), name_(std::move(name)) {}
-  static std::optional<FolderBeneath> Walk(std::string_view root, std::string_view path, bool create, bool must);
 
-  Core::UniqueFd fd_;
+  std::shared_ptr<const Core::UniqueFd> fd_;
   std::string path_;
   std::string name_;
+};
+
+// Walks from one root to many paths in turn, as FolderBeneath does, keeping
+// the folders of its last walk open: a path that shares folders with the one
+// before opens only the parts that differ (a commit's targets mostly share
+// theirs). The folders it makes are flushed into their parents only by
+// FlushCreated, once for all of them. Forget closes what it holds: after a
+// step that may have moved or removed a folder it walked through.
+class FolderWalker {
+ public:
+  explicit FolderWalker(std::string_view root);
+
+  FolderBeneath OpenParent(std::string_view path, bool create);
+  std::optional<FolderBeneath> TryOpenParent(std::string_view path);
+  void Forget() noexcept { chain_.clear(); }
+  // Flushes every folder that got a new folder from this walker since the
+  // last flush.
+  void FlushCreated();
+
+ private:
+  std::optional<FolderBeneath> Walk(std::string_view path, bool create, bool must);
+
+  std::string root_;
+  // The root, then each folder down the last walk: full path and descriptor.
+  std::vector<std::pair<std::string, std::shared_ptr<const Core::UniqueFd>>> chain_;
+  std::vector<std::string> created_in_;
 };
 
 // What is at path, seen from root: Missing also where a folder above it is

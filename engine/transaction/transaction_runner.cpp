@@ -30,7 +30,7 @@ bool IsFileLike(Fs::EntryType type) { return type != Fs::EntryType::Missing && t
 }  // namespace
 
 TransactionRunner::TransactionRunner(State::InstallPaths paths, State::StateStore store)
-    : paths_(std::move(paths)), store_(std::move(store)) {}
+    : paths_(std::move(paths)), store_(std::move(store)), walker_(paths_.Root()) {}
 
 void TransactionRunner::CrashPoint(const std::string& label) const {
   if (CrashHook) CrashHook(label);
@@ -38,6 +38,7 @@ void TransactionRunner::CrashPoint(const std::string& label) const {
 
 void TransactionRunner::Commit(TransactionJournal& journal, std::stop_token token) {
   const std::string journal_path = paths_.TxnJournalFile(journal.Id);
+  walker_ = Fs::FolderWalker(paths_.Root());
 
   journal.Status = TxnStatus::Applying;
   Journals::Write(journal_path, journal);
@@ -53,7 +54,10 @@ void TransactionRunner::Commit(TransactionJournal& journal, std::stop_token toke
   }
   CrashPoint(std::string(CrashPointOpsApplied));
 
-  UndoIfFails(journal, true, [&] { store_.Write(journal.NewState, token); });  // the commit point
+  UndoIfFails(journal, true, [&] {
+    walker_.FlushCreated();  // the folders the operations made, before they count as installed
+    store_.Write(journal.NewState, token);  // the commit point
+  });
   CrashPoint(std::string(CrashPointStateWritten));
 
   journal.Status = TxnStatus::Committed;
@@ -89,11 +93,10 @@ void TransactionRunner::ApplyOp(const TxnOp& op) {
   // Targets are reached from the install root without following links: a
   // link planted where a folder should be ends the operation, so nothing is
   // written, moved or changed outside the root.
-  const std::string& root = paths_.Root();
   switch (op.Kind) {
     case TxnOpKind::ReplaceFile:
     case TxnOpKind::AddFile: {
-      const Fs::FolderBeneath folder = Fs::FolderBeneath::OpenParent(root, op.TargetPath, true);
+      const Fs::FolderBeneath folder = walker_.OpenParent(op.TargetPath, true);
       const Fs::EntryAt target = folder.Target();
       if (op.Kind == TxnOpKind::ReplaceFile && IsFileLike(Fs::TypeOf(target)))
         AtomicFile::Move(target, Fs::EntryAt::Path(RequireBackup(op)), true);
@@ -104,18 +107,21 @@ void TransactionRunner::ApplyOp(const TxnOp& op) {
     case TxnOpKind::DeleteFile: {
       // Nothing to delete when a folder above the target is missing, or is a
       // link or a file: then nothing of it is under the root.
-      const auto folder = Fs::FolderBeneath::TryOpenParent(root, op.TargetPath);
+      const auto folder = walker_.TryOpenParent(op.TargetPath);
       if (!folder) break;
       const Fs::EntryAt target = folder->Target();
       const Fs::EntryType type = Fs::TypeOf(target);
-      if (type == Fs::EntryType::Folder)
+      if (type == Fs::EntryType::Folder) {
         RemoveEmptyFolder(target, RequireBackup(op));
-      else if (type != Fs::EntryType::Missing)
+        walker_.Forget();  // it may have been one the walker holds
+      } else if (type != Fs::EntryType::Missing) {
         AtomicFile::Move(target, Fs::EntryAt::Path(RequireBackup(op)), true);
+      }
       break;
     }
     case TxnOpKind::ReplaceDirectory: {
-      const Fs::FolderBeneath folder = Fs::FolderBeneath::OpenParent(root, op.TargetPath, true);
+      const Fs::FolderBeneath folder = walker_.OpenParent(op.TargetPath, true);
+      walker_.Forget();  // the folder it replaces may be one the walker holds
       const Fs::EntryAt target = folder.Target();
       // A link to a folder is backed up as the link: the move of the staged
       // folder below would otherwise remove it for good.

@@ -76,6 +76,8 @@ class TransactionRunner {
 
   State::InstallPaths paths_;
   State::StateStore store_;
+  // Reaches the targets; the folders it makes are flushed before the state write.
+  Fs::FolderWalker walker_;
 };
 
 }  // namespace TolvarExpress::Transaction

@@ -23,15 +23,19 @@ using Transaction::TxnOpKind;
 
 namespace {
 
-std::size_t Depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
-
-// Shallow paths first; among paths of one depth, in name order.
-struct ShallowFirst {
-  bool operator()(const std::string& a, const std::string& b) const {
-    const std::size_t da = Depth(a), db = Depth(b);
-    return da != db ? da < db : a < b;
-  }
-};
+// The paths, shallow ones first (among paths of one depth, in name order).
+std::vector<std::string> ShallowFirst(const PathSet& paths) {
+  std::vector<std::pair<std::size_t, const std::string*>> keyed;
+  keyed.reserve(paths.size());
+  for (const std::string& path : paths)
+    keyed.emplace_back(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')), &path);
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : *a.second < *b.second; });
+  std::vector<std::string> sorted;
+  sorted.reserve(keyed.size());
+  for (const auto& [depth, path] : keyed) sorted.push_back(*path);
+  return sorted;
+}
 
 // Which real folders can go with a release: those that hold nothing but
 // what the release deletes and folders that can go too.
@@ -74,23 +78,20 @@ void UpdateEngine::ClearTheWay(const Manifests::LocalInstallState& installed,
   InstalledTree& tree = Tree();
   const std::string& root = tree.Root();
 
-  PathSet written, deleted, listed;
+  PathSet written, deleted;
   for (const TxnOp& op : txn.Ops) {
     if (op.Kind == TxnOpKind::AddFile || op.Kind == TxnOpKind::ReplaceFile) written.insert(op.TargetPath);
     if (op.Kind == TxnOpKind::DeleteFile) deleted.insert(op.TargetPath);
   }
-  // The release's own places: its files and its packages' target roots (and
-  // the folders above those), which are never removed as emptied.
+  // The target roots of the release's packages (and the folders above them)
+  // are never removed as emptied.
   PathSet kept_folders;
   for (const auto& [name, package] : packages) {
     if (!package.Manifest) continue;
     const std::string package_root = paths_.ResolveContentPath(package.Manifest->TargetRoot);
     for (std::string folder = package_root; IsInside(folder, root); folder = std::string(ParentOf(folder)))
       kept_folders.insert(folder);
-    for (const auto& file : package.Manifest->Files)
-      listed.insert(paths_.ResolveInstalledFile(package.Manifest->TargetRoot, file.Path));
   }
-  listed.insert(written.begin(), written.end());
   // Hooks by the path of their output, to name them when their target is refused.
   std::map<std::string, const Manifests::HookDef*> hooks;
   for (const auto& package : fetched)
@@ -108,12 +109,12 @@ void UpdateEngine::ClearTheWay(const Manifests::LocalInstallState& installed,
 
   // Folders the writes need, shallow first: a link, a file or anything but a
   // real folder there makes way (what a link points to is never looked at).
-  std::set<std::string, ShallowFirst> needed;
+  PathSet needed;
   for (const std::string& target : written)
-    for (std::string folder(ParentOf(target)); IsInside(folder, root); folder = std::string(ParentOf(folder)))
-      needed.insert(folder);
+    for (std::string_view folder = ParentOf(target); IsInside(folder, root); folder = ParentOf(folder))
+      if (!needed.emplace(folder).second) break;  // and so are the folders above it
   std::vector<TxnOp> making_way;
-  for (const std::string& folder : needed) {
+  for (const std::string& folder : ShallowFirst(needed)) {
     const Fs::EntryType type = tree.TypeOf(folder);
     if (type == Fs::EntryType::Folder || type == Fs::EntryType::Missing) continue;
     // (The release's own files were checked against each other already.)
@@ -143,19 +144,19 @@ void UpdateEngine::ClearTheWay(const Manifests::LocalInstallState& installed,
 
   // Folders inside an old package's target root that its deletions leave
   // empty, deepest first; never one the release needs or keeps.
-  std::set<std::string, ShallowFirst> candidates;
-  for (const auto& [name, package] : installed.Packages) {
-    if (!package.Manifest) continue;
-    const std::string package_root = paths_.ResolveContentPath(package.Manifest->TargetRoot);
-    for (const auto& file : package.Manifest->Files) {
-      const std::string path = paths_.ResolveInstalledFile(package.Manifest->TargetRoot, file.Path);
-      if (!deleted.contains(path)) continue;
-      for (std::string folder(ParentOf(path)); IsInside(folder, package_root); folder = std::string(ParentOf(folder)))
-        candidates.insert(folder);
-    }
+  std::vector<std::string> old_roots;
+  for (const auto& [name, package] : installed.Packages)
+    if (package.Manifest) old_roots.push_back(paths_.ResolveContentPath(package.Manifest->TargetRoot));
+  PathSet candidates;
+  for (const TxnOp& op : txn.Ops) {
+    if (op.Kind != TxnOpKind::DeleteFile) continue;
+    for (const std::string& package_root : old_roots)
+      for (std::string_view folder = ParentOf(op.TargetPath); IsInside(folder, package_root); folder = ParentOf(folder))
+        candidates.emplace(folder);
   }
   std::vector<std::string> left_empty;
-  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+  const std::vector<std::string> shallow_first = ShallowFirst(candidates);
+  for (auto it = shallow_first.rbegin(); it != shallow_first.rend(); ++it) {
     const std::string& folder = *it;
     if (going.contains(folder) || needed.contains(folder) || kept_folders.contains(folder)) continue;
     if (tree.TypeOf(folder) != Fs::EntryType::Folder || emptied.Blocker(folder)) continue;
