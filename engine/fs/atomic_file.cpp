@@ -51,7 +51,8 @@ int CallRename(const EntryAt& source, const EntryAt& destination, unsigned int f
     std::lock_guard lock(RenameMutex());
     stand_in = CurrentRename();
   }
-  if (stand_in) return stand_in(source.Folder, source.Name.c_str(), destination.Folder, destination.Name.c_str(), flags);
+  if (stand_in)
+    return stand_in(source.Folder, source.Name.c_str(), destination.Folder, destination.Name.c_str(), flags);
   return ::renameat2(source.Folder, source.Name.c_str(), destination.Folder, destination.Name.c_str(), flags);
 }
 

@@ -63,9 +63,13 @@ FolderWalker::FolderWalker(std::string_view root) : root_(GetFullPath(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
 
-FolderBeneath FolderWalker::OpenParent(std::string_view path, bool create) { return std::move(*Walk(path, create, true)); }
+FolderBeneath FolderWalker::OpenParent(std::string_view path, bool create) {
+  return std::move(*Walk(path, create, true));
+}
 
-std::optional<FolderBeneath> FolderWalker::TryOpenParent(std::string_view path) { return Walk(path, false, false); }
+std::optional<FolderBeneath> FolderWalker::TryOpenParent(std::string_view path) {
+  return Walk(path, false, false);
+}
 
 void FolderWalker::FlushCreated() {
   std::sort(created_in_.begin(), created_in_.end());
@@ -92,7 +96,8 @@ std::optional<FolderBeneath> FolderWalker::Walk(std::string_view path, bool crea
   const std::string_view relative = path.substr(prefix.size());
   const std::size_t last = relative.rfind('/');
   const std::string_view name = last == std::string_view::npos ? relative : relative.substr(last + 1);
-  const std::string_view folders = last == std::string_view::npos ? std::string_view() : relative.substr(0, last);
+  const std::string_view folders =
+      last == std::string_view::npos ? std::string_view() : relative.substr(0, last);
   if (name.empty() || name == "." || name == "..") throw outside();
 
   if (chain_.empty()) {
@@ -141,14 +146,16 @@ std::optional<FolderBeneath> FolderWalker::Walk(std::string_view path, bool crea
       }
       const int error = errno;
       if (error == ENOENT && create && made < 3) {
-        if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) Core::ThrowLastErrno("create folder", shown);
+        if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST)
+          Core::ThrowLastErrno("create folder", shown);
         created_in_.push_back(parent);
         continue;
       }
       if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
         if (!must) return std::nullopt;
         if (IsLinkAt(at, part.c_str()))
-          throw Core::IOException(std::string(LinkInTheWayOpening) + shown + std::string(LinkInTheWayClosing));
+          throw Core::IOException(std::string(LinkInTheWayOpening) + shown +
+                                  std::string(LinkInTheWayClosing));
       }
       Core::ThrowErrno(error, "open folder", shown);
     }
@@ -157,7 +164,9 @@ std::optional<FolderBeneath> FolderWalker::Walk(std::string_view path, bool crea
   return FolderBeneath(chain_[depth].second, std::move(shown), std::string(name));
 }
 
-EntryAt FolderBeneath::Entry(std::string_view name) const { return EntryAt{fd_->Get(), std::string(name), Joined(path_, name)}; }
+EntryAt FolderBeneath::Entry(std::string_view name) const {
+  return EntryAt{fd_->Get(), std::string(name), Joined(path_, name)};
+}
 
 void FolderBeneath::Flush() const { FlushFd(fd_->Get(), path_); }
 
@@ -193,7 +202,8 @@ std::vector<std::string> ListNames(int folder, const std::string& shown) {
 
 void RemoveEmptyFolders(const EntryAt& entry) {
   {
-    Core::UniqueFd folder(::openat(entry.Folder, entry.Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Core::UniqueFd folder(
+        ::openat(entry.Folder, entry.Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.Valid()) Core::ThrowLastErrno("open folder", entry.Shown);
     for (const std::string& name : ListNames(folder.Get(), entry.Shown)) {
       const EntryAt child{folder.Get(), name, Joined(entry.Shown, name)};
@@ -201,7 +211,8 @@ void RemoveEmptyFolders(const EntryAt& entry) {
       RemoveEmptyFolders(child);
     }
   }
-  if (::unlinkat(entry.Folder, entry.Name.c_str(), AT_REMOVEDIR) != 0) Core::ThrowLastErrno("delete folder", entry.Shown);
+  if (::unlinkat(entry.Folder, entry.Name.c_str(), AT_REMOVEDIR) != 0)
+    Core::ThrowLastErrno("delete folder", entry.Shown);
 }
 
 void RemoveTree(const EntryAt& entry) {
@@ -212,7 +223,8 @@ void RemoveTree(const EntryAt& entry) {
   }
   if (S_ISDIR(st.st_mode)) {
     {
-      Core::UniqueFd folder(::openat(entry.Folder, entry.Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Core::UniqueFd folder(
+          ::openat(entry.Folder, entry.Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!folder.Valid()) {
         if (errno == ENOENT) return;
         Core::ThrowLastErrno("open folder", entry.Shown);
@@ -224,7 +236,8 @@ void RemoveTree(const EntryAt& entry) {
       Core::ThrowLastErrno("delete folder", entry.Shown);
     return;
   }
-  if (::unlinkat(entry.Folder, entry.Name.c_str(), 0) != 0 && errno != ENOENT) Core::ThrowLastErrno("delete", entry.Shown);
+  if (::unlinkat(entry.Folder, entry.Name.c_str(), 0) != 0 && errno != ENOENT)
+    Core::ThrowLastErrno("delete", entry.Shown);
 }
 
 }  // namespace TolvarExpress::Fs

@@ -33,8 +33,8 @@ TEST(FolderBeneath, NeverPassesALinkOrAFile) {
     bool reached;
   };
   const Case cases[] = {
-      {"real/file", true},       {"real/new/deeper/x", false}, {"out-link/file", false},
-      {"in-link/file", false},   {"a-file/x", false},          {"out-link/sub/x", false},
+      {"real/file", true},     {"real/new/deeper/x", false}, {"out-link/file", false},
+      {"in-link/file", false}, {"a-file/x", false},          {"out-link/sub/x", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -47,12 +47,15 @@ TEST(FolderBeneath, NeverPassesALinkOrAFile) {
         FolderBeneath::OpenParent(root.string(), path, true);
         ADD_FAILURE() << "walked through a link";
       } catch (const Core::IOException& e) {
-        EXPECT_NE(std::string(e.what()).find(std::string(LinkInTheWayOpening)), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(std::string(LinkInTheWayOpening)), std::string::npos)
+            << e.what();
       }
     }
   }
-  EXPECT_THROW(FolderBeneath::OpenParent(root.string(), (root / "a-file/x").string(), true), Core::IOException);
-  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(outside_before, TolvarTest::SnapshotTree(dir / "outside")), "");
+  EXPECT_THROW(FolderBeneath::OpenParent(root.string(), (root / "a-file/x").string(), true),
+               Core::IOException);
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(outside_before, TolvarTest::SnapshotTree(dir / "outside")),
+            "");
 
   // Creating: the missing folders are made, real ones.
   const auto made = FolderBeneath::OpenParent(root.string(), (root / "real/new/deeper/x").string(), true);
@@ -65,7 +68,8 @@ TEST(FolderBeneath, NeverPassesALinkOrAFile) {
   for (const char* path : {"/elsewhere/x", ""})
     EXPECT_THROW(FolderBeneath::TryOpenParent(root.string(), path), Core::InvalidOperationException) << path;
   EXPECT_THROW(FolderBeneath::TryOpenParent(root.string(), root.string()), Core::InvalidOperationException);
-  EXPECT_THROW(FolderBeneath::TryOpenParent(root.string(), (root.string() + "-sibling/x")), Core::InvalidOperationException);
+  EXPECT_THROW(FolderBeneath::TryOpenParent(root.string(), (root.string() + "-sibling/x")),
+               Core::InvalidOperationException);
 }
 
 // Folders made only of folders go; a file or a link anywhere in the tree

@@ -125,7 +125,8 @@ void TransactionRunner::ApplyOp(const TxnOp& op) {
       const Fs::EntryAt target = folder.Target();
       // A link to a folder is backed up as the link: the move of the staged
       // folder below would otherwise remove it for good.
-      if (Fs::IsFolderOrLinkToFolder(target)) AtomicFile::MoveDirectory(target, Fs::EntryAt::Path(RequireBackup(op)), true);
+      if (Fs::IsFolderOrLinkToFolder(target))
+        AtomicFile::MoveDirectory(target, Fs::EntryAt::Path(RequireBackup(op)), true);
       const std::string staged = RequireStaged(op);
       // Whoever filled the staged folder (an archive tool) need not have
       // flushed its files; once it is the target and the state is stored,

@@ -250,7 +250,8 @@ TEST_F(TransactionRunnerTest, NoOperationReachesThroughALinkedFolder) {
       {"replacement", {TxnOpKind::ReplaceFile, target, paths_.TxnStagedDir("t1") + "/s", Backup("b"), {}, {}}, true},
       {"addition", {TxnOpKind::AddFile, target, paths_.TxnStagedDir("t1") + "/s", {}, {}, {}}, true},
       {"deletion", {TxnOpKind::DeleteFile, target, {}, Backup("b"), {}, {}}, false},
-      {"folder replacement", {TxnOpKind::ReplaceDirectory, bundle, paths_.TxnStagedDir("t1") + "/dir", Backup("b"), {}, {}},
+      {"folder replacement",
+       {TxnOpKind::ReplaceDirectory, bundle, paths_.TxnStagedDir("t1") + "/dir", Backup("b"), {}, {}},
        true},
   };
   for (const auto& c : cases) {

@@ -23,7 +23,8 @@ std::string_view ParentOf(std::string_view path) {
 }
 
 bool IsInside(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() + 1 && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';
+  return path.size() > folder.size() + 1 && path.substr(0, folder.size()) == folder &&
+         path[folder.size()] == '/';
 }
 
 InstalledTree::InstalledTree(std::string root) : root_(Fs::GetFullPath(root)) {

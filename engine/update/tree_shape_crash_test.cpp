@@ -56,7 +56,9 @@ std::vector<ShapeCase> Cases() {
       {"a folder becomes a file",
        {{"data/a.txt", big}, {"data/sub/b.txt", "b"}, {"keep", "k"}},
        {{"data", "a file"}, {"keep", "k"}}},
-      {"the folders a release empties go", {{"docs/readme", big}, {"docs/sub/more", "m"}, {"keep", "k"}}, {{"keep", "k"}}},
+      {"the folders a release empties go",
+       {{"docs/readme", big}, {"docs/sub/more", "m"}, {"keep", "k"}},
+       {{"keep", "k"}}},
       {"a folder linked outside the root",
        {{"data/conf.txt", "conf 1"}, {"data/old.txt", big}, {"data/keep.txt", "kept"}, {"top", "t"}},
        {{"data/conf.txt", "conf 2"}, {"data/keep.txt", "kept"}, {"top", "t"}},
@@ -93,8 +95,9 @@ class ShapeFixture {
 
   // Runs the helper on the root towards the new release; its output goes to output when given.
   Ended RunHelper(const std::string& mode, std::string* output = nullptr) {
-    const auto run = TolvarTest::RunProgram(fs::path(TOLVAR_TESTHELPER_DIR) / "update_crash_testhelper",
-                                            {root_.string(), (dir_ / "content").string(), release_json_.string(), mode});
+    const auto run =
+        TolvarTest::RunProgram(fs::path(TOLVAR_TESTHELPER_DIR) / "update_crash_testhelper",
+                               {root_.string(), (dir_ / "content").string(), release_json_.string(), mode});
     if (output) *output = run.Output;
     if (run.ExitCode == 128 + SIGKILL) return Ended::Killed;
     return run.ExitCode == 0 ? Ended::Completed : Ended::Failed;
@@ -144,7 +147,8 @@ class ShapeFixture {
   Manifests::ReleaseManifest Publish(const Files& files, std::int64_t seq) {
     const fs::path folder = dir_ / ("src" + std::to_string(seq));
     for (const auto& [path, text] : files) TolvarTest::Update::PutFile(folder / path, text);
-    const auto ref = TolvarTest::Update::PublishPackage(dir_ / "content", folder, "x", std::to_string(seq) + ".0.0", "x");
+    const auto ref =
+        TolvarTest::Update::PublishPackage(dir_ / "content", folder, "x", std::to_string(seq) + ".0.0", "x");
     return TolvarTest::Update::Release(seq, {ref});
   }
 
@@ -179,7 +183,8 @@ TEST(TreeShapeCrashTest, AKillAfterAnyStepOfTheCommitEndsAtOneRelease) {
     ASSERT_GT(commit_steps, 4);
     int first_new = 0;
     for (long step = 1; step <= commit_steps; ++step) {
-      SCOPED_TRACE("killed after commit step " + std::to_string(step) + " of " + std::to_string(commit_steps));
+      SCOPED_TRACE("killed after commit step " + std::to_string(step) + " of " +
+                   std::to_string(commit_steps));
       ShapeFixture fixture(c);
       ASSERT_EQ(fixture.RunHelper("commit-step:" + std::to_string(step)), Ended::Killed);
       const int release = fixture.RecoverToOneRelease();
@@ -196,7 +201,8 @@ TEST(TreeShapeCrashTest, AKillAfterAnyStepOfTheCommitEndsAtOneRelease) {
 // TOLVAR_SHAPE_SEED replays one.
 TEST(TreeShapeCrashTest, KillsAtRandomMomentsEndAtOneRelease) {
   const char* fixed = std::getenv("TOLVAR_SHAPE_SEED");
-  const unsigned seed = fixed ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  const unsigned seed =
+      fixed ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
   RecordProperty("seed", std::to_string(seed));
   std::printf("TOLVAR_SHAPE_SEED=%u\n", seed);
   std::mt19937 random(seed);

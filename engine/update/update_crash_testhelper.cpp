@@ -13,7 +13,8 @@
 //                                                                                 install tree is complete but not yet
 //                                                                                 renamed into place
 //   update_crash_testhelper <root> <content> <release.json> none                  never
-//   update_crash_testhelper <root> <content> <release.json> count                 never; prints "steps=A commit-steps=B"
+//   update_crash_testhelper <root> <content> <release.json> count                 never; prints
+//                                                                                 "steps=A commit-steps=B"
 // Exit code 0 when the update completed, 2 on a usage error, 3 on any failure.
 
 #include <fcntl.h>
@@ -116,11 +117,13 @@ int main(int argc, char** argv) {
     if (StartsWith(mode, "xdev-copy:")) {
       const long kill_at = std::atol(mode.c_str() + 10);
       const std::string control = paths.ControlDir();
-      cross_device.emplace([kill_at, control, copies = 0L](int source_folder, const char* source, int, const char*) mutable {
-        const std::string from = FolderPath(source_folder, source);
-        if (from.find(Fs::AtomicFile::TempFileInfix) == std::string::npos || StartsWith(from, control + "/")) return;
-        if (++copies == kill_at) ::kill(::getpid(), SIGKILL);
-      });
+      cross_device.emplace(
+          [kill_at, control, copies = 0L](int source_folder, const char* source, int, const char*) mutable {
+            const std::string from = FolderPath(source_folder, source);
+            if (from.find(Fs::AtomicFile::TempFileInfix) == std::string::npos || StartsWith(from, control + "/"))
+              return;
+            if (++copies == kill_at) ::kill(::getpid(), SIGKILL);
+          });
     }
 
     long ops = 0;

@@ -183,7 +183,9 @@ void UpdateEngine::CheckReleasePaths(const Diff::UpdatePlan& plan, const LocalIn
   }
   for (const auto& package : fetched) add(package.Manifest, package.Ref.Name, true);
 
-  const auto above = [&](const auto& listed, std::string_view path) { return ListedAbove(listed, path, paths_.Root()); };
+  const auto above = [&](const auto& listed, std::string_view path) {
+    return ListedAbove(listed, path, paths_.Root());
+  };
   const auto below = [](const auto& listed, const std::string& path) { return ListedBelow(listed, path); };
   for (const auto& [path, listing] : files)
     if (const Listing* file = above(files, path); file && (listing.New || file->New))

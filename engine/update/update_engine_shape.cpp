@@ -29,8 +29,9 @@ std::vector<std::string> ShallowFirst(const PathSet& paths) {
   keyed.reserve(paths.size());
   for (const std::string& path : paths)
     keyed.emplace_back(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')), &path);
-  std::sort(keyed.begin(), keyed.end(),
-            [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : *a.second < *b.second; });
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+  });
   std::vector<std::string> sorted;
   sorted.reserve(keyed.size());
   for (const auto& [depth, path] : keyed) sorted.push_back(*path);
@@ -49,8 +50,8 @@ class EmptiedFolders {
     std::optional<std::string> blocker;
     for (const auto& [path, type] : tree_.List(folder)) {
       blocker = type == Fs::EntryType::Folder ? Blocker(path)
-                : deleted_.contains(path)      ? std::nullopt
-                                               : std::optional<std::string>(path);
+                : deleted_.contains(path)     ? std::nullopt
+                                              : std::optional<std::string>(path);
       if (blocker) break;
     }
     blockers_.emplace(folder, blocker);
@@ -151,7 +152,8 @@ void UpdateEngine::ClearTheWay(const Manifests::LocalInstallState& installed,
   for (const TxnOp& op : txn.Ops) {
     if (op.Kind != TxnOpKind::DeleteFile) continue;
     for (const std::string& package_root : old_roots)
-      for (std::string_view folder = ParentOf(op.TargetPath); IsInside(folder, package_root); folder = ParentOf(folder))
+      for (std::string_view folder = ParentOf(op.TargetPath); IsInside(folder, package_root);
+           folder = ParentOf(folder))
         candidates.emplace(folder);
   }
   std::vector<std::string> left_empty;

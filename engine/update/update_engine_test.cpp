@@ -706,7 +706,9 @@ TEST_F(UpdateEngineTest, FilesAndFoldersTurnIntoEachOther) {
       {"a folder becomes a file",
        {{{"data/a.txt", "a"}, {"data/sub/b.txt", "b"}, {"keep.txt", "k"}}, {{"data", "a file"}, {"keep.txt", "k"}}}},
       {"an emptied folder goes, then a file takes its name",
-       {{{"docs/readme", "r"}, {"docs/sub/more", "m"}, {"keep", "k"}}, {{"keep", "k"}}, {{"docs", "d"}, {"keep", "k"}}}},
+       {{{"docs/readme", "r"}, {"docs/sub/more", "m"}, {"keep", "k"}},
+        {{"keep", "k"}},
+        {{"docs", "d"}, {"keep", "k"}}}},
       {"there and back, under odd names",
        {{{"dätä dir", "1"}}, {{"dätä dir/x y/ü", "2"}}, {{"dätä dir", "3"}}, {{"dätä dir/x y", "4"}}}},
   };
