@@ -135,8 +135,9 @@ UpdateOutcome MonolithInstaller::Update(const Manifests::ReleaseManifest& releas
 
   logger_->Information(MonolithCommitLog, {{"ReleaseId", release.ReleaseId}});
   Report(progress, ApplyPhase, MonolithItem);
-  Transaction::TransactionRunner runner(paths_, store_);
+  Transaction::TransactionRunner runner(paths_, store_, logger_);
   runner.CrashHook = seams_.CommitCrashHook;
+  runner.FinishHook = seams_.CommitFinishHook;
   runner.Commit(journal, token);
 
   Report(progress, DonePhase);
