@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/abstractions/tolvar_exception.hpp"
@@ -42,24 +43,33 @@ bool IsDownloadLeftover(std::string_view name, std::string_view place) {
   return rest.empty() || rest == Content::PartFileSuffix;
 }
 
-// Deletes the leftovers of other artifacts' downloads beside destination;
-// keep and keep's part file stay. Folders are never touched.
-void DeleteOtherLeftovers(const stdfs::path& destination, const std::string& keep) {
+// Deletes whatever downloads left beside destination, except keep and its
+// part file when they are regular files (this artifact's own download,
+// resumed or overwritten). Anything else under those names (a folder, a
+// link) would only make the download fail, every time.
+void DeleteLeftovers(const stdfs::path& destination, const std::string& keep) {
   const stdfs::path folder = destination.parent_path().empty() ? stdfs::path(".") : destination.parent_path();
   const std::string place = destination.filename().string();
   const std::string keep_name = stdfs::path(keep).filename().string();
   const std::string keep_part = keep_name + std::string(Content::PartFileSuffix);
-  std::vector<stdfs::path> stale;
+  std::vector<std::pair<stdfs::path, bool>> stale;  // path, is a folder
   std::error_code ec;
   for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == keep_name || name == keep_part || !IsDownloadLeftover(name, place)) continue;
+    if (!IsDownloadLeftover(name, place)) continue;
     struct stat info {};
-    if (::lstat(it->path().c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) stale.push_back(it->path());
+    if (::lstat(it->path().c_str(), &info) != 0) continue;  // gone meanwhile
+    if ((name == keep_name || name == keep_part) && S_ISREG(info.st_mode)) continue;
+    stale.emplace_back(it->path(), S_ISDIR(info.st_mode));
   }
   // A folder that is not there yet holds nothing to delete.
   if (ec && ec != std::errc::no_such_file_or_directory) Core::ThrowErrno(ec.value(), "list folder", folder);
-  for (const auto& path : stale) Fs::AtomicFile::Delete(path);
+  for (const auto& [path, is_folder] : stale) {
+    if (is_folder)
+      Fs::AtomicFile::DeleteDirectory(path);
+    else
+      Fs::AtomicFile::Delete(path);
+  }
 }
 
 }  // namespace
@@ -75,7 +85,7 @@ void DownloadArtifact(Abstractions::IContentSource& content, const Manifests::Ar
   if (!IsChunkHashText(artifact.Hash))
     throw Abstractions::HashMismatchException(artifact.Key, artifact.Hash, std::string(NotAHashActual));
   const std::string download = ArtifactDownloadPath(destination, artifact.Hash);
-  DeleteOtherLeftovers(destination, download);
+  DeleteLeftovers(destination, download);
   content.DownloadToFile(artifact.Key, download, artifact.Hash, max_bytes, progress, std::move(token));
   Fs::AtomicFile::Move(download, destination, /*overwrite=*/true);
 }

@@ -8,6 +8,9 @@
 // the artifact's hash (the part file beside it carries it too), and whatever
 // part file or finished download another artifact left beside the place is
 // deleted before the transfer starts. Only the same artifact is resumed.
+// These names are the engine's own (in the control folder or a transaction's
+// staged folder): whatever sits under one that is not a download of this
+// artifact is deleted, folders included.
 
 #include <stop_token>
 #include <string>
@@ -30,7 +33,8 @@ std::string ArtifactDownloadPath(const std::string& destination, std::string_vie
 
 // Fetches artifact through content into destination (its folder created when
 // missing): deletes the part files and downloads of other artifacts beside
-// destination, downloads to ArtifactDownloadPath (resuming this artifact's
+// destination (and anything but a regular file under this artifact's own
+// download names), downloads to ArtifactDownloadPath (resuming this artifact's
 // own part file; verified against the artifact's hash; at most max_bytes),
 // then moves the file onto destination. The content source's errors
 // propagate; a hash that is no SHA-256 text fails with HashMismatchException

@@ -100,38 +100,43 @@ TEST_F(ArtifactDownloadTest, APartFileIsResumedOnlyForItsOwnArtifact) {
 
 // What lies beside the place before a download: leftovers of other
 // artifacts' downloads go (a part file of the name earlier versions used, a
-// part file or a finished download of another hash); anything else stays.
+// part file or a finished download of another hash, whatever their kind), and
+// so does a folder under this artifact's own names; anything else stays.
 TEST_F(ArtifactDownloadTest, LeftoversOfOtherArtifactsAreDeletedAndNothingElse) {
   const stdfs::path place = dir_ / "place" / "app.zip";
   const std::string other = std::string(64, 'c');
+  const std::string own = stdfs::path(ArtifactDownloadPath(place.string(), a12_.Hash)).filename().string();
   struct Entry {
     std::string name;
+    bool folder;
     bool deleted;
   };
   const std::vector<Entry> entries = {
-      {"app.zip.part", true},
-      {"app.zip." + other + ".part", true},
-      {"app.zip." + other, true},
-      {"app.zip." + std::string(64, 'C') + ".part", true},
-      {"app.zip.unpacked", false},
-      {"app.zip.note", false},
-      {"app.zip." + other + ".partial", false},
-      {"app.zip." + std::string(63, 'c') + ".part", false},
-      {"other.zip.part", false},
-      {"app.zip", false},
+      {"app.zip.part", false, true},
+      {"app.zip." + other + ".part", false, true},
+      {"app.zip." + other, false, true},
+      {"app.zip." + std::string(64, 'C') + ".part", false, true},
+      {"app.zip." + std::string(64, 'd') + ".part", true, true},
+      {own, true, true},
+      {own + std::string(PartFileSuffix), true, true},
+      {"app.zip.unpacked", true, false},
+      {"app.zip.note", false, false},
+      {"app.zip." + other + ".partial", false, false},
+      {"app.zip." + std::string(63, 'c') + ".part", false, false},
+      {"other.zip.part", false, false},
   };
-  for (const auto& e : entries) WriteFileText(place.parent_path() / e.name, "left");
-  stdfs::create_directories(place.parent_path() / ("app.zip." + std::string(64, 'd') + ".part") / "folder");
+  for (const auto& e : entries) {
+    if (e.folder)
+      WriteFileText(place.parent_path() / e.name / "inside", "left");
+    else
+      WriteFileText(place.parent_path() / e.name, "left");
+  }
 
   DownloadArtifact(*source_, a12_, place.string(), std::nullopt, nullptr, {});
   EXPECT_EQ(ReadFileText(place), v12_);
   const auto left = Names(place.parent_path());
-  for (const auto& e : entries) {
-    if (e.name == "app.zip") continue;
-    EXPECT_EQ(left.count(e.name), e.deleted ? 0u : 1u) << e.name;
-  }
-  EXPECT_EQ(left.count("app.zip." + std::string(64, 'd') + ".part"), 1u) << "folders are never touched";
-  EXPECT_EQ(left.count(stdfs::path(ArtifactDownloadPath(place.string(), a12_.Hash)).filename().string()), 0u);
+  for (const auto& e : entries) EXPECT_EQ(left.count(e.name), e.deleted ? 0u : 1u) << e.name;
+  EXPECT_EQ(left.count("app.zip"), 1u);
 }
 
 // The hash names a file: a hash that is no SHA-256 text fails before
