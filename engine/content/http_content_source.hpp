@@ -107,7 +107,12 @@ class HttpContentSource final : public Abstractions::IContentSource {
 
   // The whole object; no hash is compared (callers verify the bytes). A
   // declared length past max_bytes fails before the body is read, and a body
-  // that runs past it fails at the read that crosses it.
+  // that runs past it fails at the read that crosses it. Under the limits:
+  //   Core::TimeoutException  ResponseTimeoutMessage, or FetchTimeoutMessage
+  //                           once the whole-call limit has passed
+  //   Core::IOException       StallTimeoutMessage, or SlowBodyMessage for a
+  //                           body under the rate floor
+  // (DownloadToFile raises the same, without the whole-call limit.)
   using IContentSource::GetBytes;
   std::vector<std::byte> GetBytes(const std::string& key, Abstractions::ByteLimit max_bytes,
                                   std::stop_token token) override;
