@@ -11,9 +11,10 @@ namespace {
 // Samples per window at most (plus the one before it): the verdict may come
 // up to one such slice late, never early.
 constexpr int SlicesPerWindow = 32;
-// Keeps rate times window (times 1000) within 64 bits.
+// Keeps rate times window in milliseconds within 64 bits (4 GiB a second,
+// 12 days).
 constexpr std::int64_t MaxRate = std::int64_t{1} << 32;
-constexpr std::chrono::milliseconds MaxWindow{std::int64_t{1} << 20 /* ~17 minutes */};
+constexpr std::chrono::milliseconds MaxWindow{std::int64_t{1} << 30};
 
 }  // namespace
 
