@@ -13,6 +13,7 @@
 #include "Quarn.Installer/pages/installation_texts.hpp"
 #include "Quarn.Installer/pages/page_texts.hpp"
 #include "engine/update/update_progress.hpp"
+#include "test-support/disc_match.hpp"
 #include "test-support/installer_page_fixture.hpp"
 
 // Text rendering loads fontconfig, which keeps a cache for the life of the
@@ -124,6 +125,56 @@ TEST_F(PageScreenshots, ErrorShowsTheMessageItWasGiven) {
   ASSERT_NE(controller, nullptr);
   EXPECT_EQ(controller->FullErrorMessage(), "full text\n   at frame");
 }
+
+// The pulsing dots stay round through their loops: at moments spread over a
+// loop's period, each dot matches the disc of its box at its scale of that
+// moment. At both screen scales.
+void ExpectRoundDotsThroughTheLoops(TolvarTest::ScreenshotHarness& harness, int scale) {
+  struct Case {
+    const char* file;
+    std::vector<const char*> dots;
+    long long loops_at_ms;  // when the last dot's loop has started
+    long long period_ms;
+    const char* shot;
+  };
+  const Case cases[] = {
+      {"SplashPage.qml", {"Dot1", "Dot2", "Dot3"}, 40 + 260 + 2 * 170, 1050, "page-splash-dots"},
+      {"InstallationPage.qml", {"PulseDot"}, 60 + 280, 1300, "page-installation-pulse"},
+  };
+  const QColor accent(155, 140, 255);
+  auto opacity_of = [](QQuickItem* item) {
+    double opacity = 1;
+    for (; item; item = item->parentItem()) opacity *= item->opacity();
+    return opacity;
+  };
+  for (const Case& c : cases) {
+    QQuickItem* page = harness.Show(QmlPage(QUrl(QString("qrc:/quarn/pages/") + c.file)));
+    for (int moment = 0; moment < 6; ++moment) {
+      const long long at = c.loops_at_ms + 16 + moment * c.period_ms / 6;
+      const std::string name = std::string(c.shot) + "-at-" + std::to_string(at) + "ms";
+      SCOPED_TRACE(name + " at screen scale " + std::to_string(scale));
+      const QImage image(QString::fromStdString(harness.CaptureAt(at, name).string()));
+      for (const char* dot_name : c.dots) {
+        auto* dot = page->findChild<QQuickItem*>(dot_name);
+        ASSERT_NE(dot, nullptr) << dot_name;
+        const QRectF scene = dot->mapRectToScene(QRectF(0, 0, dot->width(), dot->height()));
+        const auto match = TolvarTest::MatchDisc(image, QRectF(scene.topLeft() * scale, scene.size() * scale),
+                                                 accent, opacity_of(dot));
+        EXPECT_TRUE(match.Round()) << dot_name << " at scale " << ElementTransform::Of(dot)->Scale() << ": "
+                                   << match.Describe();
+      }
+    }
+  }
+}
+
+TEST_F(PageScreenshots, PulsingDotsStayRoundThroughTheirLoops) { ExpectRoundDotsThroughTheLoops(harness_, 1); }
+
+class SharpPageScreenshots : public TolvarTest::InstallerPageFixture {
+ protected:
+  SharpPageScreenshots() : InstallerPageFixture(2) {}
+};
+
+TEST_F(SharpPageScreenshots, PulsingDotsStayRoundThroughTheirLoops) { ExpectRoundDotsThroughTheLoops(harness_, 2); }
 
 }  // namespace
 }  // namespace Quarn

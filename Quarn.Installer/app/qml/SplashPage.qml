@@ -2,6 +2,7 @@
 // the page routes on to the welcome, installation or error page.
 import QtQuick
 import Quarn.Look
+import Quarn.Frame
 import Quarn.Pages
 
 Item {
@@ -36,9 +37,9 @@ Item {
       Row {
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 8
-        Rectangle { id: dot1; objectName: "Dot1"; width: 9; height: 9; radius: 4.5; color: Look.resource("AccentBrush") }
-        Rectangle { id: dot2; objectName: "Dot2"; width: 9; height: 9; radius: 4.5; color: Look.resource("AccentBrush") }
-        Rectangle { id: dot3; objectName: "Dot3"; width: 9; height: 9; radius: 4.5; color: Look.resource("AccentBrush") }
+        Ellipse { id: dot1; objectName: "Dot1"; width: 9; height: 9; color: Look.resource("AccentBrush") }
+        Ellipse { id: dot2; objectName: "Dot2"; width: 9; height: 9; color: Look.resource("AccentBrush") }
+        Ellipse { id: dot3; objectName: "Dot3"; width: 9; height: 9; color: Look.resource("AccentBrush") }
       }
     }
   }

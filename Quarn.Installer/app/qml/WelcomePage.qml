@@ -122,10 +122,10 @@ Item {
     id: line
     property alias text: bulletLabel.text
     spacing: 9
-    Rectangle {
+    Ellipse {
       objectName: line.objectName + "Dot"
       anchors.verticalCenter: parent.verticalCenter
-      width: 5; height: 5; radius: 2.5; color: Look.resource("AccentBrush")
+      width: 5; height: 5; color: Look.resource("AccentBrush")
     }
     PageLabel { id: bulletLabel; objectName: line.objectName + "Label"; color: PageStyle.rgb(138, 138, 146); font.pixelSize: 12 }
   }
