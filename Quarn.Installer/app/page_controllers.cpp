@@ -203,6 +203,7 @@ QString ErrorController::CloseButtonText() const { return Q(PageTexts::CloseButt
 
 void ErrorController::copyDetails() { model_.OnCopyTapped(); }
 void ErrorController::close() { model_.OnCloseTapped(); }
+void ErrorController::closeClicked() { model_.OnCloseClicked(); }
 
 QString PageStyle::PageFontFamily() const { return Q(PageTexts::PageFontFamily); }
 QString PageStyle::DetailFontFamily() const { return Q(PageTexts::DetailFontFamily); }

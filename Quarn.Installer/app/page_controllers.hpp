@@ -147,6 +147,8 @@ class ErrorController : public QObject {
 
   Q_INVOKABLE void copyDetails();
   Q_INVOKABLE void close();
+  // The same as close, for a clicked event; no control raises one.
+  Q_INVOKABLE void closeClicked();
 
  signals:
   void changed();

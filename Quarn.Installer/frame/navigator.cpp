@@ -90,8 +90,14 @@ const PageFactory* Routing::Find(const QString& route) const {
 Navigator::Navigator(QQmlEngine& engine, const Routing& routing, QQuickItem* host)
     : QObject(host), engine_(engine), routing_(routing), host_(host) {}
 
-void Navigator::AddShellContent(std::string_view route, PageFactory factory) {
-  contents_.append({Text(route), std::move(factory), nullptr});
+void Navigator::AddShellContent(std::string_view route, std::string_view title, PageFactory factory) {
+  contents_.append({Text(route), Text(title), std::move(factory), nullptr});
+}
+
+QVector<ShellContentInfo> Navigator::ShellContents() const {
+  QVector<ShellContentInfo> contents;
+  for (const Content& content : contents_) contents.append({content.Route, content.Title});
+  return contents;
 }
 
 void Navigator::ShowFirst() {
