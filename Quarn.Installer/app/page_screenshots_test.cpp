@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QImage>
+#include <optional>
 
 #include "Quarn.Installer/frame/routes.hpp"
 #include "Quarn.Installer/pages/installation_texts.hpp"
@@ -124,6 +127,48 @@ TEST_F(PageScreenshots, ErrorShowsTheMessageItWasGiven) {
   auto* controller = qobject_cast<ErrorController*>(page->property("controller").value<QObject*>());
   ASSERT_NE(controller, nullptr);
   EXPECT_EQ(controller->FullErrorMessage(), "full text\n   at frame");
+}
+
+// The page shows and copies exactly the texts the navigation gave it, as
+// plain text: an empty message leaves the box empty and copies nothing, a
+// page given no texts says there are no details, and a message that looks
+// like markup is drawn as written (two lines stay two lines).
+TEST_F(PageScreenshots, ErrorShowsAndCopiesItsTextsAsGiven) {
+  struct Case {
+    const char* name;
+    const char* shot;
+    std::optional<QString> message;
+    std::optional<QString> details;
+    QString shown;
+    QString copied;
+    int lines;
+  };
+  const QString markup = "<b>Signature</b> check failed\nat line 2";
+  const Case cases[] = {
+      {"empty texts", "page-error-empty", QString(), QString(), "", "", 0},
+      {"no texts", "page-error-no-texts", std::nullopt, std::nullopt, Q(PageTexts::NoErrorText),
+       Q(PageTexts::NoErrorText), 1},
+      {"markup", "page-error-markup", markup, markup + "\n  at frame", markup, markup + "\n  at frame", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QVariantMap parameters;
+    if (c.message) parameters.insert(Q(ErrorMessageParameter), *c.message);
+    if (c.details) parameters.insert(Q(ErrorDetailsParameter), *c.details);
+    QQuickItem* page = harness_.Show(Page("ErrorPage.qml"), parameters);
+    harness_.CaptureAt(400, c.shot);
+    EXPECT_EQ(TextOf(page, "ErrorMessage").toStdString(), c.shown.toStdString());
+    auto* label = page->findChild<QQuickItem*>("ErrorMessage");
+    ASSERT_NE(label, nullptr);
+    if (c.lines > 0) {
+      EXPECT_EQ(label->property("lineCount").toInt(), c.lines);
+    }
+    auto* controller = qobject_cast<ErrorController*>(page->property("controller").value<QObject*>());
+    ASSERT_NE(controller, nullptr);
+    QGuiApplication::clipboard()->setText("before the copy");
+    controller->copyDetails();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), c.copied.toStdString());
+  }
 }
 
 // The pulsing dots stay round through their loops: at moments spread over a
