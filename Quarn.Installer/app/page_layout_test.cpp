@@ -24,6 +24,7 @@
 #include "Quarn.Installer/pages/installation_texts.hpp"
 #include "Quarn.Installer/pages/page_texts.hpp"
 #include "engine/update/update_progress.hpp"
+#include "test-support/fake_bootstrapper.hpp"
 #include "test-support/installer_page_fixture.hpp"
 
 namespace Quarn {
@@ -506,7 +507,10 @@ class PageTiming : public TolvarTest::InstallerPageFixture {
   void Pointer(QEvent::Type type, QQuickItem* item, Qt::MouseButton button = Qt::NoButton) {
     const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     const QPointF outside(-50, -50);
-    const QPointF where = type == QEvent::MouseMove && button == Qt::RightButton ? outside : at;
+    Pointer(type, type == QEvent::MouseMove && button == Qt::RightButton ? outside : at, button);
+  }
+  // Sends the window a pointer event at a point of the scene.
+  void Pointer(QEvent::Type type, QPointF where, Qt::MouseButton button = Qt::NoButton) {
     QMouseEvent event(
         type, where, where, harness_.Window().mapToGlobal(where),
         button == Qt::RightButton ? Qt::NoButton : button,
@@ -516,6 +520,7 @@ class PageTiming : public TolvarTest::InstallerPageFixture {
   }
 
   long long shown_ = 0;
+  Tolvar::FakeBootstrapper::Steps fake_steps_;
 };
 
 // Each page's entry: the content waits, then fades in while it slides up 10
@@ -718,6 +723,50 @@ TEST_F(PageTiming, HoverAndPressFeedback) {
   EXPECT_LE(down, at + 80 + Slack);
   EXPECT_EQ(trace.back().value, 1.0);
   EXPECT_EQ(TextOf(page, "CopyButtonLabel"), Q(PageTexts::CopiedText));
+}
+
+// The information alert is modal: while it shows, real pointer events on the
+// Install control (a press and release, a hover) reach nothing under it;
+// once dismissed, the control reacts again.
+TEST_F(PageTiming, WelcomeInformationAlertIsModal) {
+  // The session is resolved, so an Install that got through would not fetch.
+  Tolvar::TolvarSession::SetCurrent(std::make_shared<Tolvar::FakeBootstrapper>(
+      fake_steps_, TolvarExpress::Engine::BootstrapOutcome::UpToDate));
+  QQuickItem* page = Show("WelcomePage.qml");
+  QQuickItem* badge = Find(page, "LogoBadge");
+  QQuickItem* install = Find(page, "InstallButton");
+  QQuickItem* link = Find(page, "FooterLink");
+  QQuickItem* alert = Find(page, "InfoAlert");
+  QQuickItem* dismiss = Find(page, "InfoAlertDismiss");
+  ASSERT_TRUE(badge && install && link && alert && dismiss);
+  AdvanceTo(1000);
+  ASSERT_TRUE(AnimationExtensions::IsRunning(badge, GlowBreatheHandle));
+
+  Pointer(QEvent::MouseButtonPress, link, Qt::LeftButton);
+  Pointer(QEvent::MouseButtonRelease, link, Qt::LeftButton);
+  ASSERT_TRUE(alert->isVisible());
+  // The part of Install the alert's card leaves uncovered, under the dimming.
+  const QPointF uncovered = install->mapToScene(QPointF(install->width() - 4, install->height() - 4));
+  QQuickItem* card = Find(page, "InfoAlertCard");
+  ASSERT_NE(card, nullptr);
+  ASSERT_FALSE(card->contains(card->mapFromScene(uncovered))) << "the point is under the card, not only the dimming";
+  Pointer(QEvent::MouseMove, uncovered);
+  AdvanceTo(Now() + 130 + Slack);
+  EXPECT_EQ(Transform(install).Scale(), 1.0) << "Install grew under the alert";
+  Pointer(QEvent::MouseButtonPress, uncovered, Qt::LeftButton);
+  Pointer(QEvent::MouseButtonRelease, uncovered, Qt::LeftButton);
+  AdvanceTo(Now() + 400);
+  EXPECT_TRUE(AnimationExtensions::IsRunning(badge, GlowBreatheHandle)) << "Install began under the alert";
+  EXPECT_EQ(Transform(install).Scale(), 1.0) << "Install was pressed under the alert";
+  EXPECT_TRUE(fake_steps_.empty());
+
+  Pointer(QEvent::MouseButtonPress, dismiss, Qt::LeftButton);
+  Pointer(QEvent::MouseButtonRelease, dismiss, Qt::LeftButton);
+  EXPECT_FALSE(alert->isVisible());
+  Pointer(QEvent::MouseMove, uncovered + QPointF(-1, 0));
+  AdvanceTo(Now() + 130 + Slack);
+  EXPECT_NEAR(Transform(install).Scale(), 1.035, 1e-9) << "Install reacts again once the alert is gone";
+  Tolvar::TolvarSession::SetCurrent(nullptr);
 }
 
 }  // namespace

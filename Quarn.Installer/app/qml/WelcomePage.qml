@@ -131,14 +131,23 @@ Item {
   }
 
   // The terms notice: a small card over the page, dismissed by its button.
+  // It is modal: until then its dimming takes every press, hover and wheel
+  // turn, so nothing under it reacts.
   Rectangle {
     id: info
     objectName: "InfoAlert"
     visible: false
     anchors.fill: parent
     color: PageStyle.rgb(0, 0, 0, 140)
-    TapHandler {}
+    MouseArea {
+      anchors.fill: parent
+      acceptedButtons: Qt.AllButtons
+      hoverEnabled: true
+      preventStealing: true
+      onWheel: (wheel) => { wheel.accepted = true }
+    }
     PageBorder {
+      objectName: "InfoAlertCard"
       anchors.centerIn: parent
       width: 380; height: infoColumn.height + 36; cornerRadius: 12
       background: PageStyle.rgb(38, 38, 43)
@@ -154,6 +163,7 @@ Item {
           text: model.infoMessage; color: PageStyle.rgb(200, 200, 206); font.pixelSize: 12
         }
         PageLabel {
+          objectName: "InfoAlertDismiss"
           anchors.right: parent.right
           text: model.infoDismiss; color: PageStyle.rgb(155, 140, 255); font.pixelSize: 13; font.bold: true
           TapHandler { onTapped: info.visible = false }
