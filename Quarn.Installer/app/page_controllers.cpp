@@ -81,7 +81,19 @@ WelcomeController::WelcomeController(QObject* parent)
                            });
                      },
                  .BeginTelemetry = [] { TelemetryState::BeginTelemetry(); },
-                 .Resolve = ResolveNow,
+                 .Resolve = PageHooks::WelcomeResolve ? PageHooks::WelcomeResolve : ResolveNow,
+                 .RunOffUi = [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
+                 .PostToUi =
+                     [self = QPointer(this)](std::function<void()> action) {
+                       // Posted through the application object, which outlives
+                       // every page; the page is checked on the UI thread.
+                       QMetaObject::invokeMethod(
+                           QCoreApplication::instance(),
+                           [self, action = std::move(action)] {
+                             if (self) action();
+                           },
+                           Qt::QueuedConnection);
+                     },
                  .NavigateToInstallation = [] { Navigate(InstallRoute); },
                  .Fail = [](std::exception_ptr error) { ErrorThrow::Throw(std::move(error)); },
              }) {}

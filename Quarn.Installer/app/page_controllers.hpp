@@ -27,6 +27,9 @@ struct PageHooks {
   static inline bool SplashRoutes = true;
   // Whether the installation page starts its flow when shown.
   static inline bool InstallationRuns = true;
+  // The welcome page's resolve when the session is empty; empty: the real
+  // one. Tests put a host in its place that answers when they say.
+  static inline std::function<std::shared_ptr<Tolvar::TolvarBootstrapper>()> WelcomeResolve;
 };
 
 class SplashController : public QObject {

@@ -13,7 +13,9 @@
 #include <QQuickWindow>
 #include <QSizeF>
 #include <QVariantList>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,7 +26,9 @@
 #include "Quarn.Installer/pages/installation_texts.hpp"
 #include "Quarn.Installer/pages/page_texts.hpp"
 #include "engine/update/update_progress.hpp"
+#include "Quarn.Installer/frame/app_shell.hpp"
 #include "test-support/fake_bootstrapper.hpp"
+#include "test-support/wait_until.hpp"
 #include "test-support/installer_page_fixture.hpp"
 
 namespace Quarn {
@@ -767,6 +771,68 @@ TEST_F(PageTiming, WelcomeInformationAlertIsModal) {
   AdvanceTo(Now() + 130 + Slack);
   EXPECT_NEAR(Transform(install).Scale(), 1.035, 1e-9) << "Install reacts again once the alert is gone";
   Tolvar::TolvarSession::SetCurrent(nullptr);
+}
+
+// The welcome page's resolve waits for the network off the UI thread: with a
+// host that holds its answer, the page goes on drawing (its glow loop starts
+// and advances) until the answer comes; then the release is in the session
+// when the page moves on to the installation page.
+TEST_F(PageTiming, WelcomeKeepsDrawingWhileTheHostHoldsItsAnswer) {
+  // Shared with the resolve, which runs on a thread of its own.
+  struct Host {
+    std::atomic<bool> asked{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> answered_unreleased{false};
+  };
+  auto host = std::make_shared<Host>();
+  auto steps = std::make_shared<Tolvar::FakeBootstrapper::Steps>();
+  auto release = std::make_shared<Tolvar::FakeBootstrapper>(*steps, TolvarExpress::Engine::BootstrapOutcome::UpToDate);
+  Tolvar::TolvarSession::SetCurrent(nullptr);
+  PageHooks::WelcomeResolve = [host, release, steps]() -> std::shared_ptr<Tolvar::TolvarBootstrapper> {
+    host->asked = true;
+    // A UI thread that waits for this answer never lets the test release
+    // it; the answer then comes at the limit, and the test fails.
+    if (!TolvarTest::WaitUntil([&] { return host->release.load(); }, std::chrono::seconds(20)))
+      host->answered_unreleased = true;
+    return release;
+  };
+  struct Reset {
+    ~Reset() {
+      PageHooks::WelcomeResolve = nullptr;
+      Tolvar::TolvarSession::SetCurrent(nullptr);
+    }
+  } reset;
+  std::shared_ptr<Tolvar::TolvarBootstrapper> session_at_installation;
+  harness_.AddRoute(GlobalRoute1, [&](QQmlEngine&) -> QQuickItem* {
+    session_at_installation = Tolvar::TolvarSession::Current();
+    return new QQuickItem();
+  });
+
+  QQuickItem* page = Show("WelcomePage.qml");
+  QQuickItem* badge = Find(page, "LogoBadge");
+  QQuickItem* install = Find(page, "InstallButton");
+  ASSERT_TRUE(badge && install);
+  // Before the glow has started: the tap stops no loop.
+  AdvanceTo(300);
+  Pointer(QEvent::MouseButtonPress, install, Qt::LeftButton);
+  Pointer(QEvent::MouseButtonRelease, install, Qt::LeftButton);
+  // The press has ended and the action has gone on to the resolve.
+  AdvanceTo(300 + 80 + Slack);
+  ASSERT_TRUE(TolvarTest::WaitUntil([&] { return host->asked.load(); })) << "the Install action never asked the host";
+  // The badge has grown back from its drop, and glows from here.
+  AdvanceTo(60 + 280 + 260 + Slack);
+  const auto glow = Trace(Now() + 2 * 2600 + Slack, [&] { return Transform(badge).Scale(); });
+  EXPECT_FALSE(host->answered_unreleased) << "the UI thread waited for the host";
+  ExpectLoop("glow while the host holds its answer", glow, 1.0, 1.03, 2600);
+  EXPECT_EQ(harness_.Shell().Navigation()->CurrentPage(), page) << "moved on before the answer";
+
+  host->release = true;
+  EXPECT_TRUE(TolvarTest::WaitUntil([&] {
+    QCoreApplication::processEvents();
+    return harness_.Shell().Navigation()->CurrentRoute() == Q(GlobalRoute1);
+  })) << "never moved on after the answer";
+  EXPECT_EQ(session_at_installation, release) << "the release was not in the session when the page moved on";
+  EXPECT_EQ(Tolvar::TolvarSession::Current(), release);
 }
 
 }  // namespace
