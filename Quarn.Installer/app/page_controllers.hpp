@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QString>
+#include <QUrl>
 #include <functional>
 #include <memory>
 
@@ -161,19 +162,22 @@ class ErrorController : public QObject {
   ErrorPageModel model_;
 };
 
-// What the pages' own labels and direct colours use: the two font families
-// and a colour from bytes, as the page layouts give them (red, green, blue and
+// What the pages' own labels, badges and direct colours use: the two font
+// families, the badge's image and a colour from bytes, as the page layouts give them (red, green, blue and
 // an alpha of n/255). Singleton `PageStyle`; the application's colours and
 // brushes and the styled values come from the singleton `Look` instead.
 class PageStyle : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString pageFontFamily READ PageFontFamily CONSTANT)
   Q_PROPERTY(QString detailFontFamily READ DetailFontFamily CONSTANT)
+  Q_PROPERTY(QUrl logoImage READ LogoImage CONSTANT)
 
  public:
   using QObject::QObject;
   QString PageFontFamily() const;
   QString DetailFontFamily() const;
+  // LogoImageFile among the installer's resources.
+  QUrl LogoImage() const;
   Q_INVOKABLE QColor rgb(int red, int green, int blue, int alpha = 255) const;
 };
 

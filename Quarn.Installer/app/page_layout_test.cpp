@@ -93,6 +93,19 @@ std::vector<Check> GradientButton(const std::string& name, double shadow_radius,
   };
 }
 
+// The badge's content: the shipped image, loaded, scaled to fit its square
+// with its proportions kept (the image is square, so it fills it).
+std::vector<Check> LogoImage(double side) {
+  return {
+      {"LogoImage", "status", 1},    // Image.Ready
+      {"LogoImage", "fillMode", 1},  // Image.PreserveAspectFit
+      {"LogoImage", "paintedWidth", side},
+      {"LogoImage", "paintedHeight", side},
+      {"LogoImage", "source", QUrl(QString("qrc:/quarn/images/") + QString::fromUtf8(PageTexts::LogoImageFile.data(),
+                                                                                      PageTexts::LogoImageFile.size()))},
+  };
+}
+
 class PageLayout : public TolvarTest::InstallerPageFixture {
  protected:
   // The element's box in the page, from positions alone.
@@ -202,7 +215,7 @@ class PageLayout : public TolvarTest::InstallerPageFixture {
 
 TEST_F(PageLayout, Splash) {
   QQuickItem* page = harness_.Show(Page("SplashPage.qml"));
-  ExpectTable(page, {
+  ExpectTable(page, std::vector<Check>{
                         {"ContentRoot", "spacing", 18},
                         {"LogoBadge", "size", QSizeF(78, 78)},
                         {"LogoBadge", "gapBelow:TitleLabel", 18},
@@ -215,6 +228,8 @@ TEST_F(PageLayout, Splash) {
                         {"LogoBadgeBorder", "shadowOpacity", 0.5},
                         {"LogoBadgeBorder", "shadowOffset", QPointF(0, 6)},
                         {"LogoImage", "size", QSizeF(50, 50)},
+                        {"LogoImage", "middleOf:LogoBadge", 0},
+                    } + LogoImage(50) + std::vector<Check>{
                         {"TitleLabel", "font.pixelSize", 20},
                         {"TitleLabel", "font.bold", true},
                         {"TitleLabel", "font.family", PageFont},
@@ -255,6 +270,7 @@ TEST_F(PageLayout, Welcome) {
                         {"LogoBadgeBorder", "shadowOpacity", 0.45},
                         {"LogoBadgeBorder", "shadowOffset", QPointF(0, 6)},
                         {"LogoImage", "size", QSizeF(48, 48)},
+                        {"LogoImage", "middleOf:LogoBadge", 0},
                         {"Heading", "middleOf:LogoBadge", 0},
                         {"TitleLabel", "font.pixelSize", 24},
                         {"TitleLabel", "font.bold", true},
@@ -287,7 +303,7 @@ TEST_F(PageLayout, Welcome) {
                         {"InstallButton", "insetRight", 28},
                         {"InstallButton", "insetBottom", 22},
                         {"InstallButtonLabel", "middleOf:InstallButton", 0},
-                    } + GradientButton("InstallButton", 16, 0.5, 14));
+                    } + GradientButton("InstallButton", 16, 0.5, 14) + LogoImage(48));
   // The body sits in the middle of the room between the heading (16 below
   // it) and the footer.
   QQuickItem* body = Find(page, "Body");
@@ -309,7 +325,7 @@ TEST_F(PageLayout, Installation) {
                                                 .Fraction = 0.4});
   controller->Model().SetSpeedText(InstallationPageModel::FormatRate(2.5 * 1024 * 1024));
   QCoreApplication::processEvents();
-  ExpectTable(page, {
+  ExpectTable(page, LogoImage(48) + std::vector<Check>{
                         {"ContentRoot", "at", QPointF(28, 26)},
                         {"ContentRoot", "insetRight", 28},
                         {"ContentRoot", "insetBottom", 24},
@@ -321,6 +337,8 @@ TEST_F(PageLayout, Installation) {
                         {"LogoBadgeBorder", "cornerRadius", 16},
                         {"LogoBadgeBorder", "shadowRadius", 22},
                         {"LogoBadgeBorder", "shadowOpacity", 0.45},
+                        {"LogoImage", "size", QSizeF(48, 48)},
+                        {"LogoImage", "middleOf:LogoBadge", 0},
                         {"Heading", "middleOf:LogoBadge", 0},
                         {"TitleLabel", "font.pixelSize", 20},
                         {"TitleLabel", "font.bold", true},

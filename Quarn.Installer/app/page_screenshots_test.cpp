@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "Quarn.Installer/frame/routes.hpp"
@@ -129,6 +131,64 @@ TEST_F(PageScreenshots, ErrorShowsTheMessageItWasGiven) {
   EXPECT_EQ(controller->FullErrorMessage(), "full text\n   at frame");
 }
 
+// The badge shows the shipped image on the three pages that carry it, at both
+// screen scales: sampled over the image's box through the badge's current
+// transform, away from the image's edges (which blend with the badge when the
+// image is scaled), the rendering has the image's colour where the image is
+// opaque and the badge's dark background where it is clear.
+void ExpectTheLogoInTheBadge(TolvarTest::ScreenshotHarness& harness, int scale) {
+  const QImage logo = QImage(QString(":/quarn/images/") + QString::fromUtf8(PageTexts::LogoImageFile.data(),
+                                                                              PageTexts::LogoImageFile.size()))
+                           .convertToFormat(QImage::Format_ARGB32);
+  ASSERT_FALSE(logo.isNull()) << "the image does not ship with the installer";
+  // Whether every source pixel within `reach` of (x, y) meets `test`.
+  auto all_around = [&](int x, int y, int reach, auto test) {
+    for (int dy = -reach; dy <= reach; ++dy)
+      for (int dx = -reach; dx <= reach; ++dx)
+        if (!test(logo.pixelColor(std::clamp(x + dx, 0, logo.width() - 1), std::clamp(y + dy, 0, logo.height() - 1))))
+          return false;
+    return true;
+  };
+  for (const char* file : {"SplashPage.qml", "WelcomePage.qml", "InstallationPage.qml"}) {
+    SCOPED_TRACE(file);
+    QQuickItem* page = harness.Show(QmlPage(QUrl(QString("qrc:/quarn/pages/") + file)));
+    const QImage shot(QString::fromStdString(
+        harness.CaptureAt(1500, std::string("page-badge-") + QString(file).chopped(8).toLower().toStdString())
+            .string()));
+    auto* image = page->findChild<QQuickItem*>("LogoImage");
+    ASSERT_NE(image, nullptr);
+    // Two shown pixels of source around each sample.
+    const int reach = static_cast<int>(std::ceil(2.0 * logo.width() / (image->width() * scale)));
+    int opaque = 0, clear = 0, opaque_match = 0, clear_match = 0;
+    constexpr int Grid = 24;
+    for (int gy = 0; gy < Grid; ++gy) {
+      for (int gx = 0; gx < Grid; ++gx) {
+        const QPointF at((gx + 0.5) / Grid, (gy + 0.5) / Grid);
+        const int sx = static_cast<int>(at.x() * logo.width());
+        const int sy = static_cast<int>(at.y() * logo.height());
+        const QColor want = logo.pixelColor(sx, sy);
+        const QPointF scene = image->mapToScene(QPointF(at.x() * image->width(), at.y() * image->height()));
+        const QColor got = shot.pixelColor(static_cast<int>(scene.x() * scale), static_cast<int>(scene.y() * scale));
+        if (all_around(sx, sy, reach, [](const QColor& c) { return c.alphaF() > 0.95; })) {
+          ++opaque;
+          if (std::abs(got.red() - want.red()) < 40 && std::abs(got.green() - want.green()) < 40 &&
+              std::abs(got.blue() - want.blue()) < 40)
+            ++opaque_match;
+        } else if (all_around(sx, sy, reach, [](const QColor& c) { return c.alphaF() < 0.05; })) {
+          ++clear;
+          if (got.lightness() < 70) ++clear_match;
+        }
+      }
+    }
+    ASSERT_GT(opaque, Grid * Grid / 20);
+    ASSERT_GT(clear, Grid * Grid / 10);
+    EXPECT_GE(opaque_match, opaque * 95 / 100) << opaque_match << " of " << opaque << " opaque samples show the image";
+    EXPECT_GE(clear_match, clear * 95 / 100) << clear_match << " of " << clear << " clear samples show the badge";
+  }
+}
+
+TEST_F(PageScreenshots, TheBadgeShowsTheLogoImage) { ExpectTheLogoInTheBadge(harness_, 1); }
+
 // The page shows and copies exactly the texts the navigation gave it, as
 // plain text: an empty message leaves the box empty and copies nothing, a
 // page given no texts says there are no details, and a message that looks
@@ -220,6 +280,8 @@ class SharpPageScreenshots : public TolvarTest::InstallerPageFixture {
 };
 
 TEST_F(SharpPageScreenshots, PulsingDotsStayRoundThroughTheirLoops) { ExpectRoundDotsThroughTheLoops(harness_, 2); }
+
+TEST_F(SharpPageScreenshots, TheBadgeShowsTheLogoImage) { ExpectTheLogoInTheBadge(harness_, 2); }
 
 }  // namespace
 }  // namespace Quarn

@@ -60,7 +60,6 @@ Item {
       LogoBadge {
         id: logoBadge
         objectName: "LogoBadge"
-        title: model.appTitle
       }
       Column {
         objectName: "Heading"

@@ -25,7 +25,6 @@ Item {
         id: logoBadge
         objectName: "LogoBadge"
         anchors.horizontalCenter: parent.horizontalCenter
-        title: model.appTitle
         size: 78; cornerRadius: 18; shadowRadius: 24; shadowOpacity: 0.5; imageSize: 50
       }
       PageLabel {

@@ -29,7 +29,6 @@ Item {
       LogoBadge {
         id: logoBadge
         objectName: "LogoBadge"
-        title: model.appTitle
       }
       Column {
         objectName: "Heading"
