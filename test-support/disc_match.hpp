@@ -23,7 +23,8 @@ struct DiscMatch {
 
   bool Round() const { return std::abs(AreaRatio - 1) <= 0.15 && WorstPixel <= 0.3; }
   std::string Describe() const {
-    return "area " + std::to_string(AreaRatio) + " of the disc's, worst pixel off by " + std::to_string(WorstPixel);
+    return "area " + std::to_string(AreaRatio) + " of the disc's, worst pixel off by " +
+           std::to_string(WorstPixel);
   }
 };
 
@@ -65,11 +66,11 @@ inline DiscMatch MatchDisc(const QImage& image, const QRectF& box, const QColor&
   for (int y = top; y <= bottom; ++y) {
     for (int x = left; x <= right; ++x) {
       const QColor c = image.pixelColor(x, y);
-      const double coverage = norm <= 0 || opacity <= 0
-                                  ? 0
-                                  : ((c.red() - background.red()) * dr + (c.green() - background.green()) * dg +
-                                     (c.blue() - background.blue()) * db) /
-                                        norm / opacity;
+      const double coverage = norm <= 0 || opacity <= 0 ? 0
+                                                        : ((c.red() - background.red()) * dr +
+                                                           (c.green() - background.green()) * dg +
+                                                           (c.blue() - background.blue()) * db) /
+                                                              norm / opacity;
       int inside = 0;
       for (int sy = 0; sy < 8; ++sy) {
         for (int sx = 0; sx < 8; ++sx) {

@@ -11,7 +11,9 @@ namespace Quarn {
 
 namespace {
 
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString Q(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // The family to map an alias onto: of the families Qt registered the file
 // under, the one whose regular face has the file's own style (a Semibold file
@@ -47,8 +49,8 @@ AppFonts::Font RegisterOne(std::string_view file, std::string_view alias,
 
 std::vector<AppFonts::Font> AppFonts::Register(const std::shared_ptr<TolvarExpress::Core::ILogger>& log) {
   std::vector<Font> fonts;
-  for (const auto& [file, alias] : {std::pair{PrimaryFontFile, PrimaryFontAlias},
-                                    std::pair{SecondaryFontFile, SecondaryFontAlias}}) {
+  for (const auto& [file, alias] :
+       {std::pair{PrimaryFontFile, PrimaryFontAlias}, std::pair{SecondaryFontFile, SecondaryFontAlias}}) {
     fonts.push_back(RegisterOne(file, alias, log));
   }
   return fonts;

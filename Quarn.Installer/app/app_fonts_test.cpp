@@ -25,7 +25,9 @@
 namespace Quarn {
 namespace {
 
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString Q(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // One line of text in three labels: one that takes its font family from the
 // label style (as any label that names none of its own), one that names the

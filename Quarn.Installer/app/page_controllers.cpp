@@ -219,7 +219,9 @@ void ErrorController::closeClicked() { model_.OnCloseClicked(); }
 
 QString PageStyle::PageFontFamily() const { return Q(PageTexts::PageFontFamily); }
 QString PageStyle::DetailFontFamily() const { return Q(PageTexts::DetailFontFamily); }
-QUrl PageStyle::LogoImage() const { return QUrl(QStringLiteral("qrc:/quarn/images/") + Q(PageTexts::LogoImageFile)); }
+QUrl PageStyle::LogoImage() const {
+  return QUrl(QStringLiteral("qrc:/quarn/images/") + Q(PageTexts::LogoImageFile));
+}
 QColor PageStyle::rgb(int red, int green, int blue, int alpha) const {
   return QColor(red, green, blue, alpha);
 }

@@ -101,8 +101,9 @@ std::vector<Check> LogoImage(double side) {
       {"LogoImage", "fillMode", 1},  // Image.PreserveAspectFit
       {"LogoImage", "paintedWidth", side},
       {"LogoImage", "paintedHeight", side},
-      {"LogoImage", "source", QUrl(QString("qrc:/quarn/images/") + QString::fromUtf8(PageTexts::LogoImageFile.data(),
-                                                                                      PageTexts::LogoImageFile.size()))},
+      {"LogoImage", "source",
+       QUrl("qrc:/quarn/images/" +
+            QString::fromUtf8(PageTexts::LogoImageFile.data(), PageTexts::LogoImageFile.size()))},
   };
 }
 
@@ -771,7 +772,8 @@ TEST_F(PageTiming, WelcomeInformationAlertIsModal) {
   const QPointF uncovered = install->mapToScene(QPointF(install->width() - 4, install->height() - 4));
   QQuickItem* card = Find(page, "InfoAlertCard");
   ASSERT_NE(card, nullptr);
-  ASSERT_FALSE(card->contains(card->mapFromScene(uncovered))) << "the point is under the card, not only the dimming";
+  ASSERT_FALSE(card->contains(card->mapFromScene(uncovered)))
+      << "the point is under the card, not only the dimming";
   Pointer(QEvent::MouseMove, uncovered);
   AdvanceTo(Now() + 130 + Slack);
   EXPECT_EQ(Transform(install).Scale(), 1.0) << "Install grew under the alert";
@@ -804,7 +806,8 @@ TEST_F(PageTiming, WelcomeKeepsDrawingWhileTheHostHoldsItsAnswer) {
   };
   auto host = std::make_shared<Host>();
   auto steps = std::make_shared<Tolvar::FakeBootstrapper::Steps>();
-  auto release = std::make_shared<Tolvar::FakeBootstrapper>(*steps, TolvarExpress::Engine::BootstrapOutcome::UpToDate);
+  auto release =
+      std::make_shared<Tolvar::FakeBootstrapper>(*steps, TolvarExpress::Engine::BootstrapOutcome::UpToDate);
   Tolvar::TolvarSession::SetCurrent(nullptr);
   PageHooks::WelcomeResolve = [host, release, steps]() -> std::shared_ptr<Tolvar::TolvarBootstrapper> {
     host->asked = true;
@@ -836,7 +839,8 @@ TEST_F(PageTiming, WelcomeKeepsDrawingWhileTheHostHoldsItsAnswer) {
   Pointer(QEvent::MouseButtonRelease, install, Qt::LeftButton);
   // The press has ended and the action has gone on to the resolve.
   AdvanceTo(300 + 80 + Slack);
-  ASSERT_TRUE(TolvarTest::WaitUntil([&] { return host->asked.load(); })) << "the Install action never asked the host";
+  ASSERT_TRUE(TolvarTest::WaitUntil([&] { return host->asked.load(); }))
+      << "the Install action never asked the host";
   // The badge has grown back from its drop, and glows from here.
   AdvanceTo(60 + 280 + 260 + Slack);
   const auto glow = Trace(Now() + 2 * 2600 + Slack, [&] { return Transform(badge).Scale(); });

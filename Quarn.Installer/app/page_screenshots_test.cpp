@@ -138,14 +138,15 @@ TEST_F(PageScreenshots, ErrorShowsTheMessageItWasGiven) {
 // opaque and the badge's dark background where it is clear.
 void ExpectTheLogoInTheBadge(TolvarTest::ScreenshotHarness& harness, int scale) {
   const QImage logo = QImage(QString(":/quarn/images/") + QString::fromUtf8(PageTexts::LogoImageFile.data(),
-                                                                              PageTexts::LogoImageFile.size()))
-                           .convertToFormat(QImage::Format_ARGB32);
+                                                                            PageTexts::LogoImageFile.size()))
+                          .convertToFormat(QImage::Format_ARGB32);
   ASSERT_FALSE(logo.isNull()) << "the image does not ship with the installer";
   // Whether every source pixel within `reach` of (x, y) meets `test`.
   auto all_around = [&](int x, int y, int reach, auto test) {
     for (int dy = -reach; dy <= reach; ++dy)
       for (int dx = -reach; dx <= reach; ++dx)
-        if (!test(logo.pixelColor(std::clamp(x + dx, 0, logo.width() - 1), std::clamp(y + dy, 0, logo.height() - 1))))
+        if (!test(logo.pixelColor(std::clamp(x + dx, 0, logo.width() - 1),
+                                  std::clamp(y + dy, 0, logo.height() - 1))))
           return false;
     return true;
   };
@@ -168,7 +169,8 @@ void ExpectTheLogoInTheBadge(TolvarTest::ScreenshotHarness& harness, int scale) 
         const int sy = static_cast<int>(at.y() * logo.height());
         const QColor want = logo.pixelColor(sx, sy);
         const QPointF scene = image->mapToScene(QPointF(at.x() * image->width(), at.y() * image->height()));
-        const QColor got = shot.pixelColor(static_cast<int>(scene.x() * scale), static_cast<int>(scene.y() * scale));
+        const QColor got =
+            shot.pixelColor(static_cast<int>(scene.x() * scale), static_cast<int>(scene.y() * scale));
         if (all_around(sx, sy, reach, [](const QColor& c) { return c.alphaF() > 0.95; })) {
           ++opaque;
           if (std::abs(got.red() - want.red()) < 40 && std::abs(got.green() - want.green()) < 40 &&
@@ -182,8 +184,10 @@ void ExpectTheLogoInTheBadge(TolvarTest::ScreenshotHarness& harness, int scale) 
     }
     ASSERT_GT(opaque, Grid * Grid / 20);
     ASSERT_GT(clear, Grid * Grid / 10);
-    EXPECT_GE(opaque_match, opaque * 95 / 100) << opaque_match << " of " << opaque << " opaque samples show the image";
-    EXPECT_GE(clear_match, clear * 95 / 100) << clear_match << " of " << clear << " clear samples show the badge";
+    EXPECT_GE(opaque_match, opaque * 95 / 100)
+        << opaque_match << " of " << opaque << " opaque samples show the image";
+    EXPECT_GE(clear_match, clear * 95 / 100)
+        << clear_match << " of " << clear << " clear samples show the badge";
   }
 }
 
@@ -272,14 +276,18 @@ void ExpectRoundDotsThroughTheLoops(TolvarTest::ScreenshotHarness& harness, int 
   }
 }
 
-TEST_F(PageScreenshots, PulsingDotsStayRoundThroughTheirLoops) { ExpectRoundDotsThroughTheLoops(harness_, 1); }
+TEST_F(PageScreenshots, PulsingDotsStayRoundThroughTheirLoops) {
+  ExpectRoundDotsThroughTheLoops(harness_, 1);
+}
 
 class SharpPageScreenshots : public TolvarTest::InstallerPageFixture {
  protected:
   SharpPageScreenshots() : InstallerPageFixture(2) {}
 };
 
-TEST_F(SharpPageScreenshots, PulsingDotsStayRoundThroughTheirLoops) { ExpectRoundDotsThroughTheLoops(harness_, 2); }
+TEST_F(SharpPageScreenshots, PulsingDotsStayRoundThroughTheirLoops) {
+  ExpectRoundDotsThroughTheLoops(harness_, 2);
+}
 
 TEST_F(SharpPageScreenshots, TheBadgeShowsTheLogoImage) { ExpectTheLogoInTheBadge(harness_, 2); }
 

@@ -14,7 +14,9 @@
 namespace Quarn {
 namespace {
 
-QString Text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString Text(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 PageFactory Named(const char* name) {
   return [name](QQmlEngine&) -> QQuickItem* {

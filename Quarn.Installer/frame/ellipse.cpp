@@ -130,7 +130,8 @@ QSGNode* Ellipse::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   const double per_x = device.width() / width();
   const double per_y = device.height() / height();
   const QSize pixels = ImagePixels(device.size(), offset);
-  const QRectF rect(-offset.x() / per_x, -offset.y() / per_y, pixels.width() / per_x, pixels.height() / per_y);
+  const QRectF rect(-offset.x() / per_x, -offset.y() / per_y, pixels.width() / per_x,
+                    pixels.height() / per_y);
   if (!node) node = new EllipseNode(shown_in->createImageNode());
   node->Show(*shown_in, color_, device.size(), offset, rect);
   return node;

@@ -52,8 +52,9 @@ std::vector<Dot> Dots() {
 QString PageQml(const std::vector<Dot>& dots) {
   QString items;
   for (size_t i = 0; i < dots.size(); ++i) {
-    items += QString("Ellipse { objectName: 'dot%1'; x: %2 + 0.3; y: 40.6; width: %3; height: %3; color: '%4';"
-                     " opacity: %5; Element.scale: %6 }\n")
+    items += QString(
+                 "Ellipse { objectName: 'dot%1'; x: %2 + 0.3; y: 40.6; width: %3; height: %3; color: '%4';"
+                 " opacity: %5; Element.scale: %6 }\n")
                  .arg(i)
                  .arg(12 + 24 * static_cast<int>(i))
                  .arg(dots[i].size)
@@ -88,7 +89,8 @@ void ExpectRound(QQuickItem* page, const QImage& image, const std::vector<Dot>& 
   auto* square = page->findChild<QQuickItem*>("square");
   ASSERT_NE(square, nullptr);
   const QRectF scene = square->mapRectToScene(QRectF(0, 0, square->width(), square->height()));
-  const auto match = TolvarTest::MatchDisc(image, QRectF(scene.topLeft() * ratio, scene.size() * ratio), Fill, 1);
+  const auto match =
+      TolvarTest::MatchDisc(image, QRectF(scene.topLeft() * ratio, scene.size() * ratio), Fill, 1);
   EXPECT_FALSE(match.Round()) << "a square is told from a disc: " << match.Describe();
 }
 
@@ -138,11 +140,10 @@ TEST(Ellipse, StaysRoundAtEveryScaleOnOpenGlUnderXvfb) {
     // Mesa keeps allocations to the end of the process.
     asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
     const auto run = TolvarTest::RunProgram(
-        "/usr/bin/env",
-        {"-u", "QT_QUICK_BACKEND", std::string(GlChildVariable) + "=1", "QT_QPA_PLATFORM=xcb",
-         "QSG_RHI_BACKEND=opengl", "ASAN_OPTIONS=" + asan, xvfb_run.toStdString(), "-a",
-         std::filesystem::read_symlink("/proc/self/exe").string(),
-         "--gtest_filter=Ellipse.StaysRoundAtEveryScaleOnOpenGlUnderXvfb"});
+        "/usr/bin/env", {"-u", "QT_QUICK_BACKEND", std::string(GlChildVariable) + "=1", "QT_QPA_PLATFORM=xcb",
+                         "QSG_RHI_BACKEND=opengl", "ASAN_OPTIONS=" + asan, xvfb_run.toStdString(), "-a",
+                         std::filesystem::read_symlink("/proc/self/exe").string(),
+                         "--gtest_filter=Ellipse.StaysRoundAtEveryScaleOnOpenGlUnderXvfb"});
     EXPECT_EQ(run.ExitCode, 0) << run.Output;
     EXPECT_NE(run.Output.find("[  PASSED  ] 1 test"), std::string::npos) << run.Output;
     return;
@@ -163,7 +164,8 @@ TEST(Ellipse, StaysRoundAtEveryScaleOnOpenGlUnderXvfb) {
   window.show();
   const QImage image = window.grabWindow();
   ASSERT_EQ(window.rendererInterface()->graphicsApi(), QSGRendererInterface::OpenGL);
-  image.save(QString::fromStdString((TolvarTest::ScreenshotHarness::OutputFolder() / "frame-ellipse-scales-gl.png").string()));
+  image.save(QString::fromStdString(
+      (TolvarTest::ScreenshotHarness::OutputFolder() / "frame-ellipse-scales-gl.png").string()));
   ExpectRound(page.get(), image, dots, window.effectiveDevicePixelRatio());
 }
 
