@@ -768,6 +768,7 @@ TEST_F(PageTiming, WelcomeInformationAlertIsModal) {
   Pointer(QEvent::MouseButtonPress, link, Qt::LeftButton);
   Pointer(QEvent::MouseButtonRelease, link, Qt::LeftButton);
   ASSERT_TRUE(alert->isVisible());
+  harness_.CaptureAt(Now(), "page-welcome-alert");
   // The part of Install the alert's card leaves uncovered, under the dimming.
   const QPointF uncovered = install->mapToScene(QPointF(install->width() - 4, install->height() - 4));
   QQuickItem* card = Find(page, "InfoAlertCard");
