@@ -4,10 +4,12 @@
 #include "Quarn.Installer/Tolvar/launch_start_info.hpp"
 #include "Quarn.Installer/services/app_process.hpp"
 #include "Quarn.Installer/services/command_line.hpp"
+#include "Quarn.Installer/services/deep_link.hpp"
 #include "Quarn.Installer/services/mac_integration.hpp"
 #include "Quarn.Installer/services/tolvar_settings.hpp"
 #include "engine/abstractions/archive_extractor.hpp"
 #include "engine/diff/update_planner.hpp"
+#include "engine/locking/install_lock.hpp"
 #include "engine/update/platform_switch.hpp"
 #include "engine/update/self_updater.hpp"
 
@@ -45,9 +47,11 @@ std::shared_ptr<TolvarBootstrapper> TolvarBootstrapper::Resolve(std::shared_ptr<
   auto paths = TolvarSettings::Paths();
   auto updater = std::make_shared<SelfUpdateSteps>(
       Engine::SelfUpdater(paths, resolved.Content, log, Abstractions::DittoArchiveExtractor::Instance()));
-  return std::make_shared<TolvarBootstrapper>(std::move(resolved), std::move(paths),
-                                              ProcessContext{CommandLine::Arguments(), CommandLine::ExecutablePath()},
-                                              std::move(updater), std::move(log));
+  return std::make_shared<TolvarBootstrapper>(
+      std::move(resolved), std::move(paths),
+      ProcessContext{CommandLine::Arguments(), CommandLine::ExecutablePath(),
+                     std::string(CommandLine::ExecutableImage)},
+      std::move(updater), std::move(log));
 }
 
 void TolvarBootstrapper::StopRunningApp(std::stop_token token) const { AppProcess::Stop(paths_, log_, std::move(token)); }
@@ -68,6 +72,11 @@ TolvarBootstrapper::TolvarBootstrapper(Engine::ResolvedRelease resolved, State::
       self_updater_(std::move(self_updater)),
       runner_(std::move(runner)) {}
 
+void TolvarBootstrapper::RecoverPending() const {
+  auto lock = Locking::InstallLock::Acquire(paths_, Engine::BootstrapOptions{}.LockTimeout);
+  Transaction::RecoveryService(paths_, store_, log_).RecoverPending();
+}
+
 bool TolvarBootstrapper::NeedsWork() const {
   auto state = store_.Read();
   std::optional<std::string> target;
@@ -78,11 +87,13 @@ bool TolvarBootstrapper::NeedsWork() const {
 void TolvarBootstrapper::EnsureBootstrapperInstalled(std::stop_token token) const {
   if (!process_.ExecutablePath) return;
   paths_.EnsureControlDirs();
-  if (!Engine::PlatformSwitch::IsMac() &&
-      BootstrapperPlacement::Place(*process_.ExecutablePath, paths_.BootstrapperExe()))
-    log_->Information(BootstrapperPlacedLog, {{"From", *process_.ExecutablePath}, {"Path", paths_.BootstrapperExe()}});
   auto state = store_.Read();
-  if (!state.BootstrapperVersion.empty() || !resolved_.Bootstrapper) return;
+  const bool recorded = !state.BootstrapperVersion.empty();
+  if (!Engine::PlatformSwitch::IsMac() &&
+      BootstrapperPlacement::Place(*process_.ExecutablePath, paths_.BootstrapperExe(), recorded,
+                                   process_.ExecutableImage))
+    log_->Information(BootstrapperPlacedLog, {{"From", *process_.ExecutablePath}, {"Path", paths_.BootstrapperExe()}});
+  if (recorded || !resolved_.Bootstrapper) return;
   state.BootstrapperVersion = resolved_.Bootstrapper->Version;
   store_.Write(state, token);
   log_->Information(BootstrapperRecordedLog, {{"Version", state.BootstrapperVersion}});
@@ -91,8 +102,19 @@ void TolvarBootstrapper::EnsureBootstrapperInstalled(std::stop_token token) cons
 Engine::BootstrapOutcome TolvarBootstrapper::Run(const Engine::UpdateProgressSink& progress,
                                                  std::stop_token token) const {
   Engine::BootstrapFlow flow(paths_, resolved_.Content, store_, recovery_, self_updater_, runner_, log_);
+  // A relaunched successor runs the start-up checks again: handed the URL
+  // this process gave the application already, it would give it a second
+  // time (a one-time code used twice).
+  const auto& arguments = process_.Arguments;
+  std::size_t url_at = 0;  // the program path: never forwarded anyway
+  for (std::size_t i = 0; i < arguments.size(); ++i)
+    if (DeepLink::TryExtractUri({arguments[i]})) {
+      url_at = i;
+      break;
+    }
   std::vector<std::string> forwarded;
-  if (!process_.Arguments.empty()) forwarded.assign(process_.Arguments.begin() + 1, process_.Arguments.end());
+  for (std::size_t i = 1; i < arguments.size(); ++i)
+    if (i != url_at) forwarded.push_back(arguments[i]);
   return flow.Run(resolved_.Release, resolved_.Bootstrapper, forwarded, Engine::BootstrapOptions{}, progress,
                   std::move(token));
 }

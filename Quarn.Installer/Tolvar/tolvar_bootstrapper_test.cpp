@@ -7,11 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <stdexcept>
 #include <thread>
 
 #include "Quarn.Installer/Tolvar/launch_start_info.hpp"
 #include "engine/abstractions/process_runner.hpp"
 #include "engine/state/state_store.hpp"
+#include "engine/transaction/staging_area.hpp"
+#include "engine/transaction/transaction_runner.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/wait_until.hpp"
 
@@ -85,8 +89,12 @@ TEST_F(BootstrapperFixture, AFirstRunRecordsTheOfferedBootstrapper) {
   // ... and puts the installer it runs at the bootstrapper location.
   EXPECT_EQ(TolvarTest::ReadFileText(paths_.BootstrapperExe()), "installer program");
 
+  // Another copy started from the download folder later (an older one, say)
+  // leaves the placed and recorded installer alone.
+  TolvarTest::WriteFileText(program_, "older installer program");
   Make(OfferedBootstrapper("2.0.0")).EnsureBootstrapperInstalled();
   EXPECT_EQ(RecordedBootstrapper(), "1.2.0") << "a recorded version is kept";
+  EXPECT_EQ(TolvarTest::ReadFileText(paths_.BootstrapperExe()), "installer program");
 }
 
 TEST_F(BootstrapperFixture, NothingIsRecordedWithoutAManifestOrAnExecutable) {
@@ -146,8 +154,8 @@ class RecordingUpdater final : public Engine::IBootstrapperUpdater {
 };
 
 // A newer installer on offer: the run replaces this one and relaunches it
-// with the installer's own arguments, the program path left out, and records
-// the new version.
+// with the installer's own arguments, the program path and the URL this
+// process handed over already left out, and records the new version.
 TEST_F(BootstrapperFixture, ARunRelaunchesANewerInstallerWithTheSameArguments) {
   Record("1.0.0");
   auto offered = OfferedBootstrapper("2.0.0");
@@ -157,13 +165,48 @@ TEST_F(BootstrapperFixture, ARunRelaunchesANewerInstallerWithTheSameArguments) {
   resolved.Bootstrapper = offered;
   auto updater = std::make_shared<RecordingUpdater>();
   TolvarBootstrapper bootstrapper(std::move(resolved), paths_,
-                                  {{"/opt/quarn-installer", "--beta", "app://open"}, "/opt/quarn-installer"}, updater,
-                                  nullptr);
+                                  {{"/opt/quarn-installer", "--beta", "QUARN://open/item?code=7", "app://open",
+                                    "quarn://second"},
+                                   "/opt/quarn-installer"},
+                                  updater, nullptr);
   EXPECT_EQ(bootstrapper.Run(nullptr), Engine::BootstrapOutcome::Relaunched);
   EXPECT_EQ(updater->Steps, (std::vector<std::string>{"cleanup", "prepare bootstrapper/2.0.0/bootstrapper", "swap",
-                                                      "relaunch --beta app://open"}));
+                                                      "relaunch --beta app://open quarn://second"}));
   EXPECT_EQ(RecordedBootstrapper(), "2.0.0");
   EXPECT_FALSE(fs::exists(paths_.LockFile())) << "the lock is let go for the successor";
+}
+
+// An update interrupted in its commit: the recovery rolls the tree back to
+// the recorded release under the install lock, and lets the lock go.
+TEST_F(BootstrapperFixture, RecoverPendingUndoesAnInterruptedCommit) {
+  Record("1.0.0");
+  const fs::path notes = root_.Path() / "app/notes.txt";
+  TolvarTest::WriteFileText(notes, "release 1\n");
+  Transaction::StagingArea staging(paths_, "txn-interrupted");
+  const std::string release2 = "release 2\n";
+  staging.WriteStaged("notes", std::as_bytes(std::span(release2.data(), release2.size())));
+  Transaction::TransactionJournal journal;
+  journal.Id = "txn-interrupted";
+  journal.TargetReleaseSeq = 2;
+  Transaction::TxnOp replace;
+  replace.Kind = Transaction::TxnOpKind::ReplaceFile;
+  replace.TargetPath = notes.string();
+  replace.StagedPath = staging.StagePathFor("notes");
+  replace.BackupPath = staging.BackupPathFor("notes");
+  journal.Operations.push_back(replace);
+  journal.NewState.ReleaseSeq = 2;
+  Transaction::TransactionRunner runner(paths_, State::StateStore(paths_));
+  runner.CrashHook = [](const std::string& label) {
+    if (label == Transaction::CrashPointOpsApplied) throw std::runtime_error("killed");
+  };
+  ASSERT_THROW(runner.Commit(journal), std::runtime_error);
+  ASSERT_EQ(TolvarTest::ReadFileText(notes), release2);
+
+  Make(OfferedBootstrapper("1.0.0")).RecoverPending();
+  EXPECT_EQ(TolvarTest::ReadFileText(notes), "release 1\n");
+  EXPECT_TRUE(fs::is_empty(paths_.JournalDir()));
+  EXPECT_EQ(State::StateStore(paths_).Read().ReleaseSeq, 0);
+  EXPECT_FALSE(fs::exists(paths_.LockFile())) << "the install lock was let go";
 }
 
 // Empty once the process is gone (reading an exiting process's command line

@@ -112,6 +112,9 @@ bool GuardedChecks(const std::vector<std::string>& arguments, const Startup::Che
     log->Information(Startup::ToWelcomeLog);
     return true;
   }
+  // An update killed in its commit leaves a tree that is neither release: it
+  // is made whole before anything decides that the application can start.
+  bootstrapper->RecoverPending();
   if (bootstrapper->NeedsWork()) {
     log->Information(Startup::NeedsWorkLog);
     return true;
