@@ -71,7 +71,7 @@ std::multimap<int, int> ChildrenByParent() {
   return children;
 }
 
-// Every descendant of root, nearest first; the subtree below `spared` (the
+// Every descendant of root, in the order found; the subtree of `spared` (the
 // process itself included) is left out.
 std::vector<int> DescendantsOf(int root, const std::multimap<int, int>& children, int spared) {
   std::vector<int> descendants;

@@ -84,8 +84,8 @@ class TolvarSettings {
   static std::string BootstrapperLocationFor(const std::optional<std::string>& executable_path,
                                              std::string_view home);
   static std::string BootstrapperFileName() { return std::string(InstallerBootstrapperFileName); }
-  // The folder under which this process runs in place: its bundle when it
-  // runs inside one, else the install root (the default bootstrapper
+  // The folder under which this process runs in place: on macOS its bundle
+  // when it runs inside one, else the install root (the default bootstrapper
   // location lies in it).
   static std::string InstallProbePath();
   static std::string InstallProbePathFor(const std::optional<std::string>& executable_path, std::string_view home);
