@@ -104,17 +104,12 @@ Engine::BootstrapOutcome TolvarBootstrapper::Run(const Engine::UpdateProgressSin
   Engine::BootstrapFlow flow(paths_, resolved_.Content, store_, recovery_, self_updater_, runner_, log_);
   // A relaunched successor runs the start-up checks again: handed the URL
   // this process gave the application already, it would give it a second
-  // time (a one-time code used twice).
-  const auto& arguments = process_.Arguments;
-  std::size_t url_at = 0;  // the program path: never forwarded anyway
-  for (std::size_t i = 0; i < arguments.size(); ++i)
-    if (DeepLink::TryExtractUri({arguments[i]})) {
-      url_at = i;
-      break;
-    }
+  // time (a one-time code used twice), and handed a further one, it would
+  // give what a start without the self-update never gives. So no argument of
+  // the application's scheme is forwarded.
   std::vector<std::string> forwarded;
-  for (std::size_t i = 1; i < arguments.size(); ++i)
-    if (i != url_at) forwarded.push_back(arguments[i]);
+  for (std::size_t i = 1; i < process_.Arguments.size(); ++i)
+    if (!DeepLink::TryExtractUri({process_.Arguments[i]})) forwarded.push_back(process_.Arguments[i]);
   return flow.Run(resolved_.Release, resolved_.Bootstrapper, forwarded, Engine::BootstrapOptions{}, progress,
                   std::move(token));
 }

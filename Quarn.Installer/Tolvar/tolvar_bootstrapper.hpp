@@ -94,9 +94,9 @@ class TolvarBootstrapper {
   // One bootstrap run under the install lock (default options: no rollback,
   // 30 s for the lock): recovery, then a self-update (Relaunched: the
   // successor was started with this process's arguments after the program
-  // path, less the URL of the application's scheme, which the start-up
-  // checks of this process handed over already) or the content update
-  // (Updated or UpToDate). progress may be empty.
+  // path, less the arguments of the application's scheme: the start-up
+  // checks of this process handed its URL over already) or the content
+  // update (Updated or UpToDate). progress may be empty.
   virtual TolvarExpress::Engine::BootstrapOutcome Run(const TolvarExpress::Engine::UpdateProgressSink& progress,
                                                       std::stop_token token = {}) const;
 

@@ -154,8 +154,9 @@ class RecordingUpdater final : public Engine::IBootstrapperUpdater {
 };
 
 // A newer installer on offer: the run replaces this one and relaunches it
-// with the installer's own arguments, the program path and the URL this
-// process handed over already left out, and records the new version.
+// with the installer's own arguments, the program path and the URLs of the
+// application's scheme left out (this process handed its URL over already,
+// and a start hands over one URL at most), and records the new version.
 TEST_F(BootstrapperFixture, ARunRelaunchesANewerInstallerWithTheSameArguments) {
   Record("1.0.0");
   auto offered = OfferedBootstrapper("2.0.0");
@@ -171,7 +172,7 @@ TEST_F(BootstrapperFixture, ARunRelaunchesANewerInstallerWithTheSameArguments) {
                                   updater, nullptr);
   EXPECT_EQ(bootstrapper.Run(nullptr), Engine::BootstrapOutcome::Relaunched);
   EXPECT_EQ(updater->Steps, (std::vector<std::string>{"cleanup", "prepare bootstrapper/2.0.0/bootstrapper", "swap",
-                                                      "relaunch --beta app://open quarn://second"}));
+                                                      "relaunch --beta app://open"}));
   EXPECT_EQ(RecordedBootstrapper(), "2.0.0");
   EXPECT_FALSE(fs::exists(paths_.LockFile())) << "the lock is let go for the successor";
 }
