@@ -20,9 +20,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <set>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -263,10 +263,10 @@ class InstallerRoads : public ::testing::Test {
   }
 
   // A copy of the installer program in the user's download folder.
-  fs::path DownloadedInstaller(const std::string& bytes = {}) const {
+  fs::path DownloadedInstaller() const {
     const fs::path download = home_path_ / "Downloads/quarn-installer";
     fs::create_directories(download.parent_path());
-    TolvarTest::WriteFileText(download, bytes.empty() ? TolvarTest::ReadFileText(kInstallerProgram) : bytes);
+    fs::copy_file(kInstallerProgram, download, fs::copy_options::overwrite_existing);
     fs::permissions(download, fs::perms(0755));
     return download;
   }
