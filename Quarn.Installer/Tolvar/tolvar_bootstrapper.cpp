@@ -6,6 +6,7 @@
 #include "Quarn.Installer/services/command_line.hpp"
 #include "Quarn.Installer/services/deep_link.hpp"
 #include "Quarn.Installer/services/mac_integration.hpp"
+#include "Quarn.Installer/services/telemetry_state.hpp"
 #include "Quarn.Installer/services/tolvar_settings.hpp"
 #include "engine/abstractions/archive_extractor.hpp"
 #include "engine/diff/update_planner.hpp"
@@ -50,7 +51,7 @@ std::shared_ptr<TolvarBootstrapper> TolvarBootstrapper::Resolve(std::shared_ptr<
   return std::make_shared<TolvarBootstrapper>(
       std::move(resolved), std::move(paths),
       ProcessContext{CommandLine::Arguments(), CommandLine::ExecutablePath(),
-                     std::string(CommandLine::ExecutableImage)},
+                     std::string(CommandLine::ExecutableImage), std::string(TelemetryState::InformationalVersion)},
       std::move(updater), std::move(log));
 }
 
@@ -89,10 +90,21 @@ void TolvarBootstrapper::EnsureBootstrapperInstalled(std::stop_token token) cons
   paths_.EnsureControlDirs();
   auto state = store_.Read();
   const bool recorded = !state.BootstrapperVersion.empty();
-  if (!Engine::PlatformSwitch::IsMac() &&
-      BootstrapperPlacement::Place(*process_.ExecutablePath, paths_.BootstrapperExe(), recorded,
-                                   process_.ExecutableImage))
+  const bool placed = !Engine::PlatformSwitch::IsMac() &&
+                      BootstrapperPlacement::Place(*process_.ExecutablePath, paths_.BootstrapperExe(), recorded,
+                                                   process_.ExecutableImage);
+  if (placed)
     log_->Information(BootstrapperPlacedLog, {{"From", *process_.ExecutablePath}, {"Path", paths_.BootstrapperExe()}});
+  if (placed && recorded) {
+    // The recorded installer had gone and this copy took its place: the
+    // self-updater compares offers against the record, so it has to name
+    // what is in place now, or an older copy would never be replaced.
+    if (process_.OwnVersion.empty() || process_.OwnVersion == state.BootstrapperVersion) return;
+    state.BootstrapperVersion = process_.OwnVersion;
+    store_.Write(state, token);
+    log_->Information(BootstrapperRecordedLog, {{"Version", state.BootstrapperVersion}});
+    return;
+  }
   if (recorded || !resolved_.Bootstrapper) return;
   state.BootstrapperVersion = resolved_.Bootstrapper->Version;
   store_.Write(state, token);

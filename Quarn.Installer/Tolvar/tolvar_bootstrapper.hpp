@@ -37,6 +37,10 @@ class TolvarBootstrapper {
     std::vector<std::string> Arguments;
     std::optional<std::string> ExecutablePath;
     std::string ExecutableImage = {};
+    // The version this build of the installer carries; recorded when the
+    // installer fills a bootstrapper place whose file had gone while a
+    // version stayed recorded, so the record describes the file in place.
+    std::string OwnVersion = {};
   };
 
   // self_updater replaces and relaunches this installer for a bootstrap run;

@@ -45,7 +45,7 @@ class BootstrapperFixture : public ::testing::Test {
  protected:
   TolvarBootstrapper Make(std::optional<Manifests::BootstrapperManifest> bootstrapper,
                           std::vector<Manifests::PackageRef> packages = {},
-                          std::optional<std::string> executable = std::nullopt) {
+                          std::optional<std::string> executable = std::nullopt, std::string own_version = "1.0.0") {
     if (!executable) executable = program_.string();
     if (executable->empty()) executable.reset();
     Engine::ResolvedRelease resolved;
@@ -53,8 +53,9 @@ class BootstrapperFixture : public ::testing::Test {
     resolved.Release.ReleaseSeq = 1;
     resolved.Release.Packages = std::move(packages);
     resolved.Bootstrapper = std::move(bootstrapper);
-    return TolvarBootstrapper(std::move(resolved), paths_, {{"/opt/quarn-installer"}, std::move(executable)},
-                              nullptr, nullptr);
+    return TolvarBootstrapper(std::move(resolved), paths_,
+                              {{"/opt/quarn-installer"}, std::move(executable), "", std::move(own_version)}, nullptr,
+                              nullptr);
   }
 
   void Record(const std::string& bootstrapper_version,
@@ -95,6 +96,14 @@ TEST_F(BootstrapperFixture, AFirstRunRecordsTheOfferedBootstrapper) {
   Make(OfferedBootstrapper("2.0.0")).EnsureBootstrapperInstalled();
   EXPECT_EQ(RecordedBootstrapper(), "1.2.0") << "a recorded version is kept";
   EXPECT_EQ(TolvarTest::ReadFileText(paths_.BootstrapperExe()), "installer program");
+
+  // The placed installer deleted by hand, the record left: the copy that
+  // fills the place is recorded with its own version, so an offer newer than
+  // that copy still replaces it.
+  fs::remove(paths_.BootstrapperExe());
+  Make(OfferedBootstrapper("2.0.0"), {}, std::nullopt, "1.1.0").EnsureBootstrapperInstalled();
+  EXPECT_EQ(TolvarTest::ReadFileText(paths_.BootstrapperExe()), "older installer program");
+  EXPECT_EQ(RecordedBootstrapper(), "1.1.0") << "the record names the copy in place";
 }
 
 TEST_F(BootstrapperFixture, NothingIsRecordedWithoutAManifestOrAnExecutable) {
