@@ -156,6 +156,53 @@ TEST(CdnPublisherTest, PackingWhilePublishingLeavesTheSameTree) {
   EXPECT_FALSE(stdfs::exists(blocked.Root() / CdnKeys::PackageManifest("app", "1.0.0")));
 }
 
+// While a package is packed and published, the chunks waiting for their
+// stored form hold memory: however many threads encode, their buffers stay
+// within the budget in bytes, and a chunk whose buffer alone exceeds it is
+// taken only once no other one is held. Every chunk is stored whole.
+TEST(CdnPublisherTest, ChunksInFlightStayWithinTheBufferBudget) {
+  TempDir out;
+  constexpr std::size_t kChunk = 256 << 10;
+  // Room for two chunks' buffers (plaintext and stored form) but not three.
+  const std::size_t budget = 3 * Chunking::ChunkCodec::InBuffer(kChunk).Size() - 1;
+  std::vector<std::string> chunks;
+  for (std::uint64_t i = 0; i < 24; ++i) {
+    chunks.push_back(i % 3 == 0 ? std::string(kChunk, static_cast<char>('a' + i)) : RandomText(kChunk, 100 + i));
+  }
+  const std::string big = RandomText(5 * kChunk, 99);  // needs more than the whole budget
+  chunks.insert(chunks.begin() + 12, big);
+
+  CdnPublisher publisher(out / "site", 8, budget);
+  auto stored = [&](const std::string& plaintext) {
+    return stdfs::exists(publisher.Root() / CdnKeys::Chunk(Crypto::Sha256Hasher::HashHex(plaintext)));
+  };
+  std::size_t most_pending = 0;
+  publisher.PublishPackage([&](const ChunkSink& sink) {
+    Manifests::PackageManifest manifest;
+    manifest.Name = "app";
+    manifest.Version = "1.0.0";
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const std::string hash = Crypto::Sha256Hasher::HashHex(chunks[i]);
+      sink(hash, AsBytes(chunks[i]));
+      manifest.Chunks.push_back(Manifests::ChunkEntry{hash, static_cast<std::int32_t>(chunks[i].size())});
+      // A chunk still without its object holds its buffer: this one and at
+      // most one before it.
+      std::size_t pending = 0;
+      for (std::size_t j = 0; j <= i; ++j) pending += stored(chunks[j]) ? 0 : 1;
+      most_pending = std::max(most_pending, pending);
+      EXPECT_LE(pending, 2u) << "after chunk " << i;
+      if (chunks[i] == big) {
+        for (std::size_t j = 0; j < i; ++j) EXPECT_TRUE(stored(chunks[j])) << "chunk " << j << " beside the big one";
+      }
+    }
+    return manifest;
+  });
+  EXPECT_GE(most_pending, 1u);
+  auto tree = InspectChunks(publisher.Root());
+  EXPECT_EQ(tree.chunks.size(), chunks.size());
+  EXPECT_TRUE(tree.others.empty());
+}
+
 TEST(CdnPublisherTest, LaysOutManifestsAndArtifactsByKey) {
   TempDir out;
   CdnPublisher publisher(out / "a/b/site");
