@@ -138,12 +138,13 @@ void ChunkCodec::EncodeInto(std::span<const std::byte> plaintext, std::vector<st
 ChunkCodec::InBuffer::InBuffer(std::size_t plaintext_size)
     : plaintext_size_(plaintext_size),
       members_((plaintext_size + MemberSize - 1) / MemberSize),
-      // Room for what the compressor can make of a whole member at worst, so
-      // that it never gives up short of room.
-      member_room_(libdeflate_gzip_compress_bound(&Compressor(), MemberSize)) {
+      // Room for what a compressor can make of a whole member at worst, so
+      // that it never gives up short of room (the bound of any compressor:
+      // none need be made for it here).
+      member_room_(libdeflate_gzip_compress_bound(nullptr, MemberSize)) {
   const std::size_t last = plaintext_size - (members_ == 0 ? 0 : (members_ - 1) * MemberSize);
   size_ = RoomOffset(members_ == 0 ? 0 : members_ - 1) +
-          (members_ == 0 ? 0 : libdeflate_gzip_compress_bound(&Compressor(), last));
+          (members_ == 0 ? 0 : libdeflate_gzip_compress_bound(nullptr, last));
 }
 
 std::span<std::byte> ChunkCodec::InBuffer::Checked(std::span<std::byte> buffer) const {

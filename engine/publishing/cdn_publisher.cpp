@@ -49,7 +49,9 @@ bool FileExists(const stdfs::path& path) {
 
 // Memory of its own mapping: untouched pages cost nothing, and once let go
 // it goes back to the system at once (the allocator could keep a large block
-// it freed for later, so its size would no longer bound what is held).
+// it freed for later, so its size would no longer bound what is held). Huge
+// pages are asked for: chunks pass through these buffers by the gigabyte, and
+// faulting them in by 4 KiB pages cost more system time than the copying.
 class PageBuffer {
  public:
   PageBuffer() = default;
@@ -57,6 +59,7 @@ class PageBuffer {
     void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<std::byte*>(p);
+    ::madvise(data_, size_, MADV_HUGEPAGE);
   }
   PageBuffer(PageBuffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
@@ -86,6 +89,7 @@ class PageBuffer {
     if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<std::byte*>(p);
     size_ = size;
+    ::madvise(data_, size_, MADV_HUGEPAGE);
   }
 
   // size rounded up to whole pages: what a buffer of size bytes holds.

@@ -30,7 +30,7 @@ class CdnPublisher {
  public:
   // Bytes of chunk buffers (plaintext and stored form) a package publish
   // holds at a time, unless one chunk alone needs more.
-  static constexpr std::size_t DefaultBufferBudget = std::size_t{64} << 20;
+  static constexpr std::size_t DefaultBufferBudget = std::size_t{56} << 20;
 
   // Creates the folder (with missing parents). threads: the chunk encoders
   // of a package publish (the machine's hardware threads when 0);
