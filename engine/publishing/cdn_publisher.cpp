@@ -1,22 +1,26 @@
 #include "engine/publishing/cdn_publisher.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <new>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/chunking/chunk_codec.hpp"
 #include "engine/core/exceptions.hpp"
+#include "engine/core/unique_fd.hpp"
 #include "engine/crypto/sha256_hasher.hpp"
 #include "engine/fs/atomic_file.hpp"
 #include "engine/fs/safe_path.hpp"
@@ -112,29 +116,36 @@ class PageBuffer {
 // Encodes chunks and writes them under their keys on a few threads. Each
 // chunk put holds one buffer with a copy of its plaintext and the room its
 // stored form is made in; the threads compress its gzip members, several at
-// once, and the one that finishes the last member writes the chunk. The
-// buffers held, spare ones kept for reuse included, stay within the budget
-// in bytes, and Put blocks until the next chunk's buffer fits: a fast producer
-// cannot pile chunks up in memory whatever their size, while the members of
-// the few chunks in flight keep every thread busy. A chunk whose buffer alone
-// exceeds the budget waits until no other is held.
+// once, and the one that finishes the last member writes the chunk to a
+// temporary sibling of its key and lets the buffer go. A few other threads
+// then flush each written chunk to disk and rename it into place, so that
+// waiting for the disk neither holds memory nor keeps a thread from
+// compressing. The buffers held, spare ones kept for reuse included, stay
+// within the budget in bytes, and Put blocks until the next chunk's buffer
+// fits: a fast producer cannot pile chunks up in memory whatever their size,
+// while the members of the few chunks in flight keep every thread busy. A
+// chunk whose buffer alone exceeds the budget waits until no other is held.
 class ChunkStorePool {
  public:
   ChunkStorePool(unsigned threads, std::size_t budget) : budget_(budget) {
     try {
       for (unsigned i = 0; i < std::max(1u, threads); ++i) workers_.emplace_back([this] { Work(); });
+      for (unsigned i = 0; i < FlushThreads; ++i) flushers_.emplace_back([this] { Flush(); });
     } catch (const std::system_error&) {
-      if (workers_.empty()) throw;  // fewer threads still store every chunk
+      // Fewer threads still store every chunk: a worker flushes when no
+      // flushing thread runs.
+      if (workers_.empty()) throw;
     }
   }
 
   ~ChunkStorePool() {
     {
       std::lock_guard lock(mutex_);
-      tasks_.clear();  // a publish that failed stores no more
+      tasks_.clear();  // a publish that failed compresses no more
       closing_ = true;
     }
     ready_.notify_all();
+    flush_ready_.notify_all();
   }
 
   void Put(stdfs::path path, std::span<const std::byte> plaintext) {
@@ -145,10 +156,7 @@ class ChunkStorePool {
     std::ranges::copy(plaintext, chunk->layout.Plaintext(chunk->buffer.Bytes()).begin());
     lock.lock();
     if (chunk->lengths.empty()) {  // nothing to compress: stored as it is
-      lock.unlock();
-      Store(*chunk);
-      lock.lock();
-      Done(*chunk);
+      Store(*chunk, lock);
       if (failure_) std::rethrow_exception(failure_);
       return;
     }
@@ -159,11 +167,16 @@ class ChunkStorePool {
   // Waits until every chunk put is stored; raises the first failure.
   void Drain() {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return in_flight_ == 0; });
+    room_.wait(lock, [&] { return unstored_ == 0; });
     if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
+  // Flushing threads; a written chunk waits for one at most this many at once
+  // (each holds a descriptor), else its writer flushes it.
+  static constexpr unsigned FlushThreads = 4;
+  static constexpr std::size_t MostWaitingFlushes = 64;
+
   struct Chunk {
     Chunk(stdfs::path p, std::size_t size) : path(std::move(p)), layout(size), lengths(layout.Members()) {}
 
@@ -176,6 +189,12 @@ class ChunkStorePool {
   struct Task {
     std::shared_ptr<Chunk> chunk;
     std::size_t member;
+  };
+  // A stored form written to its temporary sibling, to flush and rename.
+  struct Written {
+    Core::UniqueFd file;
+    std::string temporary;
+    stdfs::path path;
   };
 
   // A buffer of size bytes for one more chunk in flight, once the chunks in
@@ -206,31 +225,97 @@ class ChunkStorePool {
       held_ -= spare_.back().Size();
       spare_.pop_back();
     }
-    ++in_flight_;
+    ++unstored_;
     return buffer;
   }
 
-  // Writes the chunk's stored form under its key; a failure is kept for
-  // the producer to raise.
-  void Store(Chunk& chunk) noexcept {
+  void Fail(std::exception_ptr failure) {
+    if (!failure_) failure_ = std::move(failure);
+  }
+
+  // Every member of the chunk is compressed (lock held): writes its stored
+  // form to a temporary sibling, keeps its buffer for reuse (its pages are
+  // mapped already), and hands the written file to a flushing thread.
+  void Store(Chunk& chunk, std::unique_lock<std::mutex>& lock) {
+    const bool failed = failure_ != nullptr;
+    lock.unlock();
+    std::optional<Written> written;
     std::exception_ptr failure;
-    try {
-      Fs::AtomicFile::WriteAllBytes(chunk.path, chunk.layout.Finish(chunk.buffer.Bytes(), chunk.lengths), false);
-    } catch (...) {
-      failure = std::current_exception();
+    if (!failed) {
+      try {
+        written = Write(chunk.path, chunk.layout.Finish(chunk.buffer.Bytes(), chunk.lengths));
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
-    if (failure) {
-      std::lock_guard lock(mutex_);
-      if (!failure_) failure_ = failure;
+    lock.lock();
+    if (failure) Fail(failure);
+    spare_.push_back(std::move(chunk.buffer));
+    room_.notify_all();
+    if (!written) {
+      Stored();
+    } else if (flushers_.empty() || flushes_.size() >= MostWaitingFlushes) {
+      lock.unlock();
+      FlushAndRename(*written, lock);
+    } else {
+      flushes_.push_back(std::move(*written));
+      flush_ready_.notify_one();
     }
   }
 
-  // The chunk is stored (or failed): its buffer is kept for reuse, its pages
-  // being mapped already.
-  void Done(Chunk& chunk) {
-    spare_.push_back(std::move(chunk.buffer));
-    --in_flight_;
+  void Stored() {
+    --unstored_;
     room_.notify_all();
+  }
+
+  // The temporary sibling that AtomicFile would write, created and written
+  // but not yet flushed: its bytes are the system's, the buffer is free.
+  static Written Write(const stdfs::path& path, std::span<const std::byte> stored) {
+    Written written{{}, path.native() + std::string(Fs::AtomicFile::TempFileInfix) + Fs::NewGuidText(), path};
+    written.file = Core::UniqueFd(
+        ::open(written.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!written.file.Valid()) Core::ThrowLastErrno("create", written.temporary);
+    try {
+      while (!stored.empty()) {
+        const ssize_t n = ::write(written.file.Get(), stored.data(), stored.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) Core::ThrowLastErrno("write", written.temporary);
+        stored = stored.subspan(static_cast<std::size_t>(n));
+      }
+    } catch (...) {
+      ::unlink(written.temporary.c_str());
+      throw;
+    }
+    return written;
+  }
+
+  // Flushes a written chunk to disk and renames it into place, as AtomicFile
+  // does (lock not held; held again on return).
+  void FlushAndRename(Written& written, std::unique_lock<std::mutex>& lock) {
+    std::exception_ptr failure;
+    try {
+      if (::fsync(written.file.Get()) != 0) Core::ThrowLastErrno("flush", written.temporary);
+      written.file.Close(written.temporary);
+      Fs::AtomicFile::Swap(written.temporary, written.path, false);
+    } catch (...) {
+      failure = std::current_exception();
+      ::unlink(written.temporary.c_str());
+    }
+    lock.lock();
+    if (failure) Fail(failure);
+    Stored();
+  }
+
+  void Flush() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      flush_ready_.wait(lock, [&] { return closing_ || !flushes_.empty(); });
+      if (flushes_.empty()) return;  // closing, and every written chunk is in place
+      Written written = std::move(flushes_.front());
+      flushes_.pop_front();
+      lock.unlock();
+      FlushAndRename(written, lock);
+    }
   }
 
   void Work() {
@@ -241,7 +326,7 @@ class ChunkStorePool {
       Task task = std::move(tasks_.front());
       tasks_.pop_front();
       Chunk& chunk = *task.chunk;
-      bool failed = failure_ != nullptr;  // a failed publish stores no more
+      const bool failed = failure_ != nullptr;  // a failed publish compresses no more
       lock.unlock();
       std::exception_ptr failure;
       std::size_t length = 0;
@@ -253,29 +338,27 @@ class ChunkStorePool {
         }
       }
       lock.lock();
-      if (failure && !failure_) failure_ = failure;
+      if (failure) Fail(failure);
       chunk.lengths[task.member] = length;
-      if (++chunk.compressed < chunk.lengths.size()) continue;
-      // The last member of the chunk: this thread writes it.
-      failed = failure_ != nullptr;
-      lock.unlock();
-      if (!failed) Store(chunk);
-      lock.lock();
-      Done(chunk);
+      if (++chunk.compressed == chunk.lengths.size()) Store(chunk, lock);
     }
   }
 
   const std::size_t budget_;
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
+  std::condition_variable ready_;        // a member to compress, or closing
+  std::condition_variable flush_ready_;  // a written chunk to flush, or closing
+  std::condition_variable room_;         // budget freed, or a chunk stored
   std::deque<Task> tasks_;
+  std::deque<Written> flushes_;
   std::vector<PageBuffer> spare_;
-  std::size_t held_ = 0;    // bytes of every buffer, spare ones included
-  unsigned in_flight_ = 0;  // chunks put and not yet stored
+  std::size_t held_ = 0;      // bytes of every buffer, spare ones included
+  unsigned unstored_ = 0;     // chunks put and not yet in place (or failed)
   bool closing_ = false;
   std::exception_ptr failure_;
-  std::vector<std::jthread> workers_;  // last: joined before the members they use go
+  // Last: joined before the members they use go.
+  std::vector<std::jthread> workers_;
+  std::vector<std::jthread> flushers_;
 };
 
 }  // namespace
