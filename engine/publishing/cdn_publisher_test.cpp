@@ -178,14 +178,14 @@ TEST(CdnPublisherTest, ChunksInFlightStayWithinTheBufferBudget) {
   CdnPublisher publisher(out / "site", 8, budget);
   // A chunk holds its buffer until its stored form is written, to its
   // temporary sibling first: one with neither that nor its object holds it.
+  // The sibling is looked for before the object, since it becomes the object.
   auto written = [&](std::size_t chunk) {
     const stdfs::path object = publisher.Root() / CdnKeys::Chunk(hashes[chunk]);
-    if (stdfs::exists(object)) return true;
     const std::string temporary = object.filename().string() + std::string(Fs::AtomicFile::TempFileInfix);
     std::error_code ec;
     for (const auto& entry : stdfs::directory_iterator(object.parent_path(), ec))
       if (entry.path().filename().string().starts_with(temporary)) return true;
-    return false;
+    return stdfs::exists(object);
   };
   std::size_t most_pending = 0;
   publisher.PublishPackage([&](const ChunkSink& sink) {
