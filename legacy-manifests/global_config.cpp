@@ -72,25 +72,30 @@ const NullableString& FirstEndpoint(const GlobalConfig& config) {
 
 bool MirrorAbsent(const NullableString& host) { return !host || host->empty(); }
 
-// Unicode White_Space, decoded from UTF-8; bytes that do not decode are not space.
+// Unicode White_Space, decoded from UTF-8. A sequence that is not UTF-8 (a
+// lead byte without its continuation bytes, an overlong form) is no space,
+// whatever code point its payload bits would spell.
 bool IsWhiteSpaceOnly(std::string_view text) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const auto continues = [&](std::size_t at) { return at < text.size() && (byte(at) & 0xC0) == 0x80; };
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
+    const unsigned char c = byte(i);
     char32_t code;
     std::size_t length;
     if (c < 0x80) {
       code = c;
       length = 1;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
-      code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+    } else if ((c & 0xE0) == 0xC0 && continues(i + 1)) {
+      code = ((c & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu);
       length = 2;
-    } else if ((c & 0xF0) == 0xE0 && i + 2 < text.size()) {
-      code = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
-             (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+      if (code < 0x80) return false;
+    } else if ((c & 0xF0) == 0xE0 && continues(i + 1) && continues(i + 2)) {
+      code = ((c & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
       length = 3;
+      if (code < 0x800) return false;
     } else {
-      return false;
+      return false;  // no white space lies beyond three bytes; anything else is not UTF-8
     }
     const bool space = (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 ||
                        code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 ||

@@ -81,6 +81,20 @@ TEST(LegacyUrlBuilders, BuildTheServiceUrls) {
        "https://h1.example/win/v/1/p.zip"},
       {"package empty url takes template", [&] { return Package(plain, "1", "p", "", "v"); },
        "https://h1.example/win/v/1/p.zip"},
+      // White space beyond ASCII counts (U+0085, U+00A0, U+3000); bytes that
+      // do not decode as UTF-8 are no white space at all, however their
+      // payload bits would read: a stray continuation, an overlong form.
+      {"package url of unicode white space takes template",
+       [&] { return Package(plain, "1", "p", "\xC2\x85\xC2\xA0\xE3\x80\x80", "v"); },
+       "https://h1.example/win/v/1/p.zip"},
+      {"package url with a bad continuation byte is direct", [&] { return Package(plain, "1", "p", "\xC2\x05", "v"); },
+       "https://h1.example/\xC2\x05"},
+      {"package url with a bad third byte is direct",
+       [&] { return Package(plain, "1", "p", "\xE3\x80\x40", "v"); }, "https://h1.example/\xE3\x80\x40"},
+      {"package url of an overlong space is direct", [&] { return Package(plain, "1", "p", "\xC0\xA0", "v"); },
+       "https://h1.example/\xC0\xA0"},
+      {"package url of an overlong three-byte space is direct",
+       [&] { return Package(plain, "1", "p", "\xE0\x80\xA0", "v"); }, "https://h1.example/\xE0\x80\xA0"},
       {"package direct url drops leading slashes",
        [&] { return Package(plain, "1", "p", "//files/p.zip", "v"); }, "https://h1.example/files/p.zip"},
       {"package direct url of slashes only leaves the bare host",

@@ -8,6 +8,7 @@ TOLVAR_PACKAGES=(
   libarchive-dev libarchive-tools libcpp-httplib-dev nginx curl libdeflate-dev
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-window
   qml6-module-qtquick-layouts qml6-module-qtqml-workerscript qml6-module-qttest xvfb xauth
+  fonts-open-sans
 )
 
 tolvar_install_deps() {

@@ -33,6 +33,7 @@ class FakeBootstrapper final : public TolvarBootstrapper {
   // Handed to the progress sink by Run, in order.
   std::vector<TolvarExpress::Engine::UpdateProgress> Reports;
 
+  void RecoverPending() const override { Step("recover"); }
   bool NeedsWork() const override {
     Step("needs work");
     return Work;

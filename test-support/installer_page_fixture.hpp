@@ -21,7 +21,8 @@ namespace TolvarTest {
 
 class InstallerPageFixture : public ::testing::Test {
  protected:
-  InstallerPageFixture() {
+  // `scale`: the screen scale of the window, 1 or 2.
+  explicit InstallerPageFixture(int scale = 1) : harness_(scale) {
     Quarn::PageHooks::SplashRoutes = false;
     Quarn::PageHooks::InstallationRuns = false;
     Quarn::RegisterPageTypes();

@@ -116,6 +116,10 @@ QQuickItem* ScreenshotHarness::Show(Quarn::PageFactory page, const QVariantMap& 
   return state_->shell->Navigation()->CurrentPage();
 }
 
+void ScreenshotHarness::AddRoute(std::string_view route, Quarn::PageFactory page) {
+  state_->routing.RegisterRoute(route, std::move(page));
+}
+
 QImage ScreenshotHarness::Grab() {
   QCoreApplication::processEvents();
   return state_->window->grabWindow();

@@ -46,6 +46,8 @@ class ScreenshotHarness {
   // would (parameters applied, then `appearing()` emitted), and marks the
   // moment the page was shown. Returns the page.
   QQuickItem* Show(Quarn::PageFactory page, const QVariantMap& parameters = {});
+  // A global route of the window's shell, for pages that navigate on.
+  void AddRoute(std::string_view route, Quarn::PageFactory page);
   // Renders the window as it is now.
   QImage Grab();
   // Steps the clock to `at_ms` after Show (never backwards) and writes the

@@ -38,12 +38,15 @@ void WriteAll(int fd, const std::string& bytes, const std::string& path) {
 
 }  // namespace
 
-bool BootstrapperPlacement::Place(const std::string& running, const std::string& target) {
+bool BootstrapperPlacement::Place(const std::string& running, const std::string& target, bool version_recorded,
+                                  const std::string& image) {
   const std::string from = InstallScope::Canonical(running);
   const std::string to = InstallScope::Canonical(target);
   if (from == to || InstallScope::IsWithin(from, to)) return false;
-  const std::string bytes = TolvarExpress::Fs::ReadAllText(from);
-  if (IsRegularFile(to) && TolvarExpress::Fs::ReadAllText(to) == bytes) return false;
+  const bool occupied = IsRegularFile(to);
+  if (occupied && version_recorded) return false;
+  const std::string bytes = TolvarExpress::Fs::ReadAllText(image.empty() ? from : image);
+  if (occupied && TolvarExpress::Fs::ReadAllText(to) == bytes) return false;
 
   const std::string temporary = target + std::string(AtomicFile::TempFileInfix) + TolvarExpress::Fs::NewGuidText();
   try {

@@ -13,13 +13,22 @@ class BootstrapperPlacement {
  public:
   static constexpr unsigned PlacedFileMode = 0755;
 
-  // Copies the program at running to target unless running is target (or
-  // lies inside it, a bundle) or target already holds the same bytes: a
-  // temporary sibling made PlacedFileMode, flushed to disk, then renamed
-  // over target (the folder flushed too). True when a copy was placed.
-  // Every failure is raised (the platform's errors); target is then as it
-  // was.
-  static bool Place(const std::string& running, const std::string& target);
+  // Fills an empty place: copies the running program to target when no
+  // regular file is there, or when no installer version is recorded for the
+  // one there (version_recorded false) and it holds other bytes. A placed
+  // and recorded installer is replaced by the self-updater alone, so an
+  // older copy started from elsewhere never downgrades it and the recorded
+  // version keeps describing the file in place. Nothing either when running
+  // is target (or lies inside it, a bundle).
+  //
+  // The bytes are read from image, the running program's own executable
+  // (which stays readable after its file was deleted); empty: running. The
+  // copy is a temporary sibling made PlacedFileMode, flushed to disk, then
+  // renamed over target (the folder flushed too). True when a copy was
+  // placed. Every failure is raised (the platform's errors); target is then
+  // as it was.
+  static bool Place(const std::string& running, const std::string& target, bool version_recorded,
+                    const std::string& image = {});
 };
 
 }  // namespace Quarn::Tolvar

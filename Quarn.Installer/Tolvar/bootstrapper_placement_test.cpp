@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "engine/core/exceptions.hpp"
 #include "test-support/temp_dir.hpp"
@@ -39,25 +40,31 @@ struct Fixture {
   }
 };
 
-TEST(BootstrapperPlacementTest, CopiesTheRunningProgramUnlessItIsAlreadyInPlace) {
+// The placement fills an empty place only: no file there, or no installer
+// version recorded for what is there. A placed and recorded installer is
+// replaced by the self-updater alone, so an older download never downgrades it.
+TEST(BootstrapperPlacementTest, CopiesTheRunningProgramOnlyIntoAnEmptyPlace) {
   ::umask(077);  // a strict umask must not leave the copy unrunnable
   struct Case {
     const char* name;
     std::optional<std::string> existing;  // the target's bytes before
+    bool recorded;                        // an installer version is recorded
     bool placed;
   };
   const Case cases[] = {
-      {"first placement", std::nullopt, true},
-      {"an older installer in place is replaced", "old installer", true},
-      {"the same bytes in place are left alone", "new installer", false},
+      {"first placement", std::nullopt, false, true},
+      {"a recorded installer whose file is gone", std::nullopt, true, true},
+      {"an unrecorded installer in place is replaced", "old installer", false, true},
+      {"a recorded installer in place is left alone", "other installer", true, false},
+      {"the same bytes in place are left alone", "new installer", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     if (c.existing) TolvarTest::WriteFileText(f.target, *c.existing);
     const ino_t before = InodeOf(f.target);
-    EXPECT_EQ(BootstrapperPlacement::Place(f.running.string(), f.target.string()), c.placed);
-    EXPECT_EQ(TolvarTest::ReadFileText(f.target), "new installer");
+    EXPECT_EQ(BootstrapperPlacement::Place(f.running.string(), f.target.string(), c.recorded), c.placed);
+    EXPECT_EQ(TolvarTest::ReadFileText(f.target), c.placed ? "new installer" : c.existing.value_or(""));
     EXPECT_EQ(InodeOf(f.target) == before, !c.placed);
     if (c.placed) {
       EXPECT_EQ(fs::status(f.target).permissions(), fs::perms(BootstrapperPlacement::PlacedFileMode));
@@ -67,17 +74,30 @@ TEST(BootstrapperPlacementTest, CopiesTheRunningProgramUnlessItIsAlreadyInPlace)
   ::umask(022);
 }
 
+// The running program's bytes come from its image (on Linux its open
+// executable), so a download deleted while the installer runs still places.
+TEST(BootstrapperPlacementTest, TheProgramIsReadFromItsImage) {
+  Fixture f;
+  const fs::path image = f.dir / "image";
+  TolvarTest::WriteFileText(image, "running image");
+  fs::remove(f.running);
+  EXPECT_TRUE(BootstrapperPlacement::Place(f.running.string() + " (deleted)", f.target.string(), false,
+                                           image.string()));
+  EXPECT_EQ(TolvarTest::ReadFileText(f.target), "running image");
+}
+
 TEST(BootstrapperPlacementTest, AProgramRunningInPlaceIsNeverCopied) {
   Fixture f;
   TolvarTest::WriteFileText(f.target, "in place");
   // The same file, also when reached through a symbolic link to its folder.
   fs::create_directory_symlink(f.root, f.dir / "linked-root");
-  EXPECT_FALSE(BootstrapperPlacement::Place(f.target.string(), f.target.string()));
-  EXPECT_FALSE(BootstrapperPlacement::Place((f.dir / "linked-root/quarn-installer").string(), f.target.string()));
+  EXPECT_FALSE(BootstrapperPlacement::Place(f.target.string(), f.target.string(), false));
+  EXPECT_FALSE(
+      BootstrapperPlacement::Place((f.dir / "linked-root/quarn-installer").string(), f.target.string(), false));
   // A program inside a bundle at the location.
   fs::path bundle = f.root / "Quarn.app";
   TolvarTest::WriteFileText(bundle / "Contents/MacOS/quarn", "bundled");
-  EXPECT_FALSE(BootstrapperPlacement::Place((bundle / "Contents/MacOS/quarn").string(), bundle.string()));
+  EXPECT_FALSE(BootstrapperPlacement::Place((bundle / "Contents/MacOS/quarn").string(), bundle.string(), false));
   EXPECT_EQ(TolvarTest::ReadFileText(f.target), "in place");
 }
 
@@ -91,7 +111,7 @@ TEST(BootstrapperPlacementTest, AnUnwritableLocationIsRaisedAndLeavesNothingBehi
   fs::permissions(f.root, fs::perms(0555));
   const int code = TolvarTest::RunWithoutFilePrivileges([&] {
     try {
-      BootstrapperPlacement::Place(f.running.string(), f.target.string());
+      BootstrapperPlacement::Place(f.running.string(), f.target.string(), false);
       return 1;
     } catch (const TolvarExpress::Core::UnauthorizedAccessException&) {
       return 0;

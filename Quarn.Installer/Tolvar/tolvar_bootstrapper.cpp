@@ -4,10 +4,13 @@
 #include "Quarn.Installer/Tolvar/launch_start_info.hpp"
 #include "Quarn.Installer/services/app_process.hpp"
 #include "Quarn.Installer/services/command_line.hpp"
+#include "Quarn.Installer/services/deep_link.hpp"
 #include "Quarn.Installer/services/mac_integration.hpp"
+#include "Quarn.Installer/services/telemetry_state.hpp"
 #include "Quarn.Installer/services/tolvar_settings.hpp"
 #include "engine/abstractions/archive_extractor.hpp"
 #include "engine/diff/update_planner.hpp"
+#include "engine/locking/install_lock.hpp"
 #include "engine/update/platform_switch.hpp"
 #include "engine/update/self_updater.hpp"
 
@@ -45,9 +48,11 @@ std::shared_ptr<TolvarBootstrapper> TolvarBootstrapper::Resolve(std::shared_ptr<
   auto paths = TolvarSettings::Paths();
   auto updater = std::make_shared<SelfUpdateSteps>(
       Engine::SelfUpdater(paths, resolved.Content, log, Abstractions::DittoArchiveExtractor::Instance()));
-  return std::make_shared<TolvarBootstrapper>(std::move(resolved), std::move(paths),
-                                              ProcessContext{CommandLine::Arguments(), CommandLine::ExecutablePath()},
-                                              std::move(updater), std::move(log));
+  return std::make_shared<TolvarBootstrapper>(
+      std::move(resolved), std::move(paths),
+      ProcessContext{CommandLine::Arguments(), CommandLine::ExecutablePath(),
+                     std::string(CommandLine::ExecutableImage), std::string(TelemetryState::InformationalVersion)},
+      std::move(updater), std::move(log));
 }
 
 void TolvarBootstrapper::StopRunningApp(std::stop_token token) const { AppProcess::Stop(paths_, log_, std::move(token)); }
@@ -68,6 +73,11 @@ TolvarBootstrapper::TolvarBootstrapper(Engine::ResolvedRelease resolved, State::
       self_updater_(std::move(self_updater)),
       runner_(std::move(runner)) {}
 
+void TolvarBootstrapper::RecoverPending() const {
+  auto lock = Locking::InstallLock::Acquire(paths_, Engine::BootstrapOptions{}.LockTimeout);
+  Transaction::RecoveryService(paths_, store_, log_).RecoverPending();
+}
+
 bool TolvarBootstrapper::NeedsWork() const {
   auto state = store_.Read();
   std::optional<std::string> target;
@@ -78,11 +88,24 @@ bool TolvarBootstrapper::NeedsWork() const {
 void TolvarBootstrapper::EnsureBootstrapperInstalled(std::stop_token token) const {
   if (!process_.ExecutablePath) return;
   paths_.EnsureControlDirs();
-  if (!Engine::PlatformSwitch::IsMac() &&
-      BootstrapperPlacement::Place(*process_.ExecutablePath, paths_.BootstrapperExe()))
-    log_->Information(BootstrapperPlacedLog, {{"From", *process_.ExecutablePath}, {"Path", paths_.BootstrapperExe()}});
   auto state = store_.Read();
-  if (!state.BootstrapperVersion.empty() || !resolved_.Bootstrapper) return;
+  const bool recorded = !state.BootstrapperVersion.empty();
+  const bool placed = !Engine::PlatformSwitch::IsMac() &&
+                      BootstrapperPlacement::Place(*process_.ExecutablePath, paths_.BootstrapperExe(), recorded,
+                                                   process_.ExecutableImage);
+  if (placed)
+    log_->Information(BootstrapperPlacedLog, {{"From", *process_.ExecutablePath}, {"Path", paths_.BootstrapperExe()}});
+  if (placed && recorded) {
+    // The recorded installer had gone and this copy took its place: the
+    // self-updater compares offers against the record, so it has to name
+    // what is in place now, or an older copy would never be replaced.
+    if (process_.OwnVersion.empty() || process_.OwnVersion == state.BootstrapperVersion) return;
+    state.BootstrapperVersion = process_.OwnVersion;
+    store_.Write(state, token);
+    log_->Information(BootstrapperRecordedLog, {{"Version", state.BootstrapperVersion}});
+    return;
+  }
+  if (recorded || !resolved_.Bootstrapper) return;
   state.BootstrapperVersion = resolved_.Bootstrapper->Version;
   store_.Write(state, token);
   log_->Information(BootstrapperRecordedLog, {{"Version", state.BootstrapperVersion}});
@@ -91,8 +114,14 @@ void TolvarBootstrapper::EnsureBootstrapperInstalled(std::stop_token token) cons
 Engine::BootstrapOutcome TolvarBootstrapper::Run(const Engine::UpdateProgressSink& progress,
                                                  std::stop_token token) const {
   Engine::BootstrapFlow flow(paths_, resolved_.Content, store_, recovery_, self_updater_, runner_, log_);
+  // A relaunched successor runs the start-up checks again: handed the URL
+  // this process gave the application already, it would give it a second
+  // time (a one-time code used twice), and handed a further one, it would
+  // give what a start without the self-update never gives. So no argument of
+  // the application's scheme is forwarded.
   std::vector<std::string> forwarded;
-  if (!process_.Arguments.empty()) forwarded.assign(process_.Arguments.begin() + 1, process_.Arguments.end());
+  for (std::size_t i = 1; i < process_.Arguments.size(); ++i)
+    if (!DeepLink::TryExtractUri({process_.Arguments[i]})) forwarded.push_back(process_.Arguments[i]);
   return flow.Run(resolved_.Release, resolved_.Bootstrapper, forwarded, Engine::BootstrapOptions{}, progress,
                   std::move(token));
 }

@@ -30,10 +30,17 @@ inline constexpr std::string_view BootstrapperPlacedLog = "Placed the installer 
 class TolvarBootstrapper {
  public:
   // What the bridge reads of its own process: the whole command line (program
-  // path first) and the running executable's path, when the platform has one.
+  // path first), the running executable's path, when the platform has one,
+  // and where the running program's bytes can be read (its open executable,
+  // readable even after its file was deleted; empty: ExecutablePath).
   struct ProcessContext {
     std::vector<std::string> Arguments;
     std::optional<std::string> ExecutablePath;
+    std::string ExecutableImage = {};
+    // The version this build of the installer carries; recorded when the
+    // installer fills a bootstrapper place whose file had gone while a
+    // version stayed recorded, so the record describes the file in place.
+    std::string OwnVersion = {};
   };
 
   // self_updater replaces and relaunches this installer for a bootstrap run;
@@ -63,15 +70,24 @@ class TolvarBootstrapper {
     return resolved_.Content;
   }
 
+  // Finishes or rolls back the transactions an interrupted run left behind,
+  // under the install lock (30 s to get it, as for a bootstrap run), so the
+  // installed tree is one whole release again. Failures are raised.
+  virtual void RecoverPending() const;
+
   // Whether a bootstrap run has anything to do: a package to install, update
-  // or remove, or a bootstrapper version other than the recorded one.
+  // or remove, or a bootstrapper version other than the recorded one. Reads
+  // the install state only: a tree left by an interrupted run must be
+  // recovered first (RecoverPending).
   virtual bool NeedsWork() const;
 
-  // Puts the running installer at the bootstrapper location when it runs
-  // from elsewhere (BootstrapperPlacement; not on macOS, where its bundle is
-  // that location), and on a first run (no bootstrapper version recorded)
-  // records the offered bootstrapper's version, so the run that follows never
-  // replaces the installer the user just started. Nothing without an
+  // Puts the running installer at the bootstrapper location when that place
+  // is empty (no file there, or no bootstrapper version recorded;
+  // BootstrapperPlacement; not on macOS, where its bundle is that location),
+  // and on a first run (no bootstrapper version recorded) records the offered
+  // bootstrapper's version, so the run that follows never replaces the
+  // installer the user just started. A placed and recorded installer is
+  // replaced by the self-update of a bootstrap run alone. Nothing without an
   // executable path; no version without a bootstrapper manifest. Failures
   // are raised.
   virtual void EnsureBootstrapperInstalled(std::stop_token token = {}) const;
@@ -82,7 +98,9 @@ class TolvarBootstrapper {
   // One bootstrap run under the install lock (default options: no rollback,
   // 30 s for the lock): recovery, then a self-update (Relaunched: the
   // successor was started with this process's arguments after the program
-  // path) or the content update (Updated or UpToDate). progress may be empty.
+  // path, less the arguments of the application's scheme: the start-up
+  // checks of this process handed its URL over already) or the content
+  // update (Updated or UpToDate). progress may be empty.
   virtual TolvarExpress::Engine::BootstrapOutcome Run(const TolvarExpress::Engine::UpdateProgressSink& progress,
                                                       std::stop_token token = {}) const;
 

@@ -7,11 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <stdexcept>
 #include <thread>
 
 #include "Quarn.Installer/Tolvar/launch_start_info.hpp"
 #include "engine/abstractions/process_runner.hpp"
 #include "engine/state/state_store.hpp"
+#include "engine/transaction/staging_area.hpp"
+#include "engine/transaction/transaction_runner.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/wait_until.hpp"
 
@@ -41,7 +45,7 @@ class BootstrapperFixture : public ::testing::Test {
  protected:
   TolvarBootstrapper Make(std::optional<Manifests::BootstrapperManifest> bootstrapper,
                           std::vector<Manifests::PackageRef> packages = {},
-                          std::optional<std::string> executable = std::nullopt) {
+                          std::optional<std::string> executable = std::nullopt, std::string own_version = "1.0.0") {
     if (!executable) executable = program_.string();
     if (executable->empty()) executable.reset();
     Engine::ResolvedRelease resolved;
@@ -49,8 +53,9 @@ class BootstrapperFixture : public ::testing::Test {
     resolved.Release.ReleaseSeq = 1;
     resolved.Release.Packages = std::move(packages);
     resolved.Bootstrapper = std::move(bootstrapper);
-    return TolvarBootstrapper(std::move(resolved), paths_, {{"/opt/quarn-installer"}, std::move(executable)},
-                              nullptr, nullptr);
+    return TolvarBootstrapper(std::move(resolved), paths_,
+                              {{"/opt/quarn-installer"}, std::move(executable), "", std::move(own_version)}, nullptr,
+                              nullptr);
   }
 
   void Record(const std::string& bootstrapper_version,
@@ -85,8 +90,20 @@ TEST_F(BootstrapperFixture, AFirstRunRecordsTheOfferedBootstrapper) {
   // ... and puts the installer it runs at the bootstrapper location.
   EXPECT_EQ(TolvarTest::ReadFileText(paths_.BootstrapperExe()), "installer program");
 
+  // Another copy started from the download folder later (an older one, say)
+  // leaves the placed and recorded installer alone.
+  TolvarTest::WriteFileText(program_, "older installer program");
   Make(OfferedBootstrapper("2.0.0")).EnsureBootstrapperInstalled();
   EXPECT_EQ(RecordedBootstrapper(), "1.2.0") << "a recorded version is kept";
+  EXPECT_EQ(TolvarTest::ReadFileText(paths_.BootstrapperExe()), "installer program");
+
+  // The placed installer deleted by hand, the record left: the copy that
+  // fills the place is recorded with its own version, so an offer newer than
+  // that copy still replaces it.
+  fs::remove(paths_.BootstrapperExe());
+  Make(OfferedBootstrapper("2.0.0"), {}, std::nullopt, "1.1.0").EnsureBootstrapperInstalled();
+  EXPECT_EQ(TolvarTest::ReadFileText(paths_.BootstrapperExe()), "older installer program");
+  EXPECT_EQ(RecordedBootstrapper(), "1.1.0") << "the record names the copy in place";
 }
 
 TEST_F(BootstrapperFixture, NothingIsRecordedWithoutAManifestOrAnExecutable) {
@@ -146,8 +163,9 @@ class RecordingUpdater final : public Engine::IBootstrapperUpdater {
 };
 
 // A newer installer on offer: the run replaces this one and relaunches it
-// with the installer's own arguments, the program path left out, and records
-// the new version.
+// with the installer's own arguments, the program path and the URLs of the
+// application's scheme left out (this process handed its URL over already,
+// and a start hands over one URL at most), and records the new version.
 TEST_F(BootstrapperFixture, ARunRelaunchesANewerInstallerWithTheSameArguments) {
   Record("1.0.0");
   auto offered = OfferedBootstrapper("2.0.0");
@@ -157,13 +175,48 @@ TEST_F(BootstrapperFixture, ARunRelaunchesANewerInstallerWithTheSameArguments) {
   resolved.Bootstrapper = offered;
   auto updater = std::make_shared<RecordingUpdater>();
   TolvarBootstrapper bootstrapper(std::move(resolved), paths_,
-                                  {{"/opt/quarn-installer", "--beta", "app://open"}, "/opt/quarn-installer"}, updater,
-                                  nullptr);
+                                  {{"/opt/quarn-installer", "--beta", "QUARN://open/item?code=7", "app://open",
+                                    "quarn://second"},
+                                   "/opt/quarn-installer"},
+                                  updater, nullptr);
   EXPECT_EQ(bootstrapper.Run(nullptr), Engine::BootstrapOutcome::Relaunched);
   EXPECT_EQ(updater->Steps, (std::vector<std::string>{"cleanup", "prepare bootstrapper/2.0.0/bootstrapper", "swap",
                                                       "relaunch --beta app://open"}));
   EXPECT_EQ(RecordedBootstrapper(), "2.0.0");
   EXPECT_FALSE(fs::exists(paths_.LockFile())) << "the lock is let go for the successor";
+}
+
+// An update interrupted in its commit: the recovery rolls the tree back to
+// the recorded release under the install lock, and lets the lock go.
+TEST_F(BootstrapperFixture, RecoverPendingUndoesAnInterruptedCommit) {
+  Record("1.0.0");
+  const fs::path notes = root_.Path() / "app/notes.txt";
+  TolvarTest::WriteFileText(notes, "release 1\n");
+  Transaction::StagingArea staging(paths_, "txn-interrupted");
+  const std::string release2 = "release 2\n";
+  staging.WriteStaged("notes", std::as_bytes(std::span(release2.data(), release2.size())));
+  Transaction::TransactionJournal journal;
+  journal.Id = "txn-interrupted";
+  journal.TargetReleaseSeq = 2;
+  Transaction::TxnOp replace;
+  replace.Kind = Transaction::TxnOpKind::ReplaceFile;
+  replace.TargetPath = notes.string();
+  replace.StagedPath = staging.StagePathFor("notes");
+  replace.BackupPath = staging.BackupPathFor("notes");
+  journal.Operations.push_back(replace);
+  journal.NewState.ReleaseSeq = 2;
+  Transaction::TransactionRunner runner(paths_, State::StateStore(paths_));
+  runner.CrashHook = [](const std::string& label) {
+    if (label == Transaction::CrashPointOpsApplied) throw std::runtime_error("killed");
+  };
+  ASSERT_THROW(runner.Commit(journal), std::runtime_error);
+  ASSERT_EQ(TolvarTest::ReadFileText(notes), release2);
+
+  Make(OfferedBootstrapper("1.0.0")).RecoverPending();
+  EXPECT_EQ(TolvarTest::ReadFileText(notes), "release 1\n");
+  EXPECT_TRUE(fs::is_empty(paths_.JournalDir()));
+  EXPECT_EQ(State::StateStore(paths_).Read().ReleaseSeq, 0);
+  EXPECT_FALSE(fs::exists(paths_.LockFile())) << "the install lock was let go";
 }
 
 // Empty once the process is gone (reading an exiting process's command line

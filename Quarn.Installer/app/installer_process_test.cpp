@@ -62,6 +62,7 @@ TEST_F(InstallerProcess, AUrlForTheRunningApplicationIsHandedOverAndTheInstaller
   TolvarTest::WaitForProgram(app);
   EXPECT_EQ(run.ExitCode, 0) << run.Output;
   EXPECT_EQ(ReadAll(control_ / "url-mailbox.txt"), url + "\n");
+  EXPECT_EQ(fs::status(control_ / "url-mailbox.txt").permissions(), fs::perms(0600)) << "readable by the user only";
   EXPECT_FALSE(fs::exists(control_ / "single-instance.lock")) << "no lock is taken for a hand-off";
   // Logged without its query.
   EXPECT_NE(Log().find("Handed quarn://open/item?... to the running application"), std::string::npos) << Log();

@@ -7,6 +7,7 @@
 // host's key and served tree).
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +21,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "Quarn.Installer/Tolvar/launch_start_info.hpp"
 #include "Quarn.Installer/services/install_scope.hpp"
 #include "Quarn.Installer/services/tolvar_settings.hpp"
 #include "engine/abstractions/tolvar_exception.hpp"
@@ -50,6 +54,10 @@ using TolvarTest::PublishedRelease;
 using TolvarTest::ReleaseSpec;
 
 const fs::path kInstallerProgram = fs::path(TOLVAR_TESTHELPER_DIR) / "installer_testhelper";
+// An application that starts a program as its child and waits to be killed.
+const fs::path kParentApplication = fs::path(TOLVAR_TESTHELPER_DIR) / "app_process_testhelper";
+// One package update of an install root, killed at a point of its commit.
+const fs::path kUpdateCrashProgram = fs::path(TOLVAR_TESTHELPER_DIR) / "update_crash_testhelper";
 // Generous: the sanitizer build starts Qt and hashes every file slowly.
 constexpr auto kRunLimit = std::chrono::seconds(180);
 constexpr std::string_view kAppDone = ": done";
@@ -68,6 +76,16 @@ std::size_t CountOf(const std::string& text, std::string_view needle) {
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
   return count;
 }
+
+// While it lives, processes orphaned below this one become its children, so
+// it can wait for a program whose parent was killed.
+class ScopedSubreaper {
+ public:
+  ScopedSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~ScopedSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  ScopedSubreaper(const ScopedSubreaper&) = delete;
+  ScopedSubreaper& operator=(const ScopedSubreaper&) = delete;
+};
 
 // One installer process: what it printed (the launched application writes
 // to the same file) and the log lines written since it started.
@@ -94,7 +112,7 @@ class InstallerRoads : public ::testing::Test {
     fs::create_directories(root_);
     fs::copy_file(kInstallerProgram, installer_);
     fs::permissions(installer_, fs::perms(0755));
-    env_.push_back(std::make_unique<TolvarTest::ScopedEnv>("HOME", home_.Path().string()));
+    env_.push_back(std::make_unique<TolvarTest::ScopedEnv>("HOME", home_path_.string()));
     env_.push_back(std::make_unique<TolvarTest::ScopedEnv>("QT_QPA_PLATFORM", "offscreen"));
     env_.push_back(std::make_unique<TolvarTest::ScopedEnv>("QUARN_TEST_RUNTIME_RCC", RuntimeConfigResource().string()));
   }
@@ -162,13 +180,15 @@ class InstallerRoads : public ::testing::Test {
     return fs::exists(file) ? TolvarTest::ReadFileText(file) : std::string();
   }
 
-  // Starts the installer (in place unless program says otherwise), waits for
-  // it to end and for as many launched applications to finish.
+  // Starts the installer (in place unless program says otherwise), runs
+  // while_running, waits for the installer to end and for as many launched
+  // applications to finish.
   InstallerRun Run(std::size_t app_runs = 1, const std::vector<std::string>& arguments = {},
-                   const fs::path& program = {}) {
+                   const fs::path& program = {}, const std::function<void()>& while_running = {}) {
     const fs::path out = dir_.Path() / ("run-" + std::to_string(++runs_) + ".out");
     const std::size_t log_before = Log().size();
     pid_t pid = TolvarTest::StartProgram(program.empty() ? installer_ : program, arguments, out);
+    if (while_running) while_running();
     int status = 0;
     const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kRunLimit);
     if (!ended) {
@@ -176,7 +196,7 @@ class InstallerRoads : public ::testing::Test {
       ::waitpid(pid, &status, 0);
       ADD_FAILURE() << "the installer did not end:\n" << Output(out) << Log().substr(log_before);
     }
-    if (app_runs > 0) {
+    if (ended && app_runs > 0) {
       EXPECT_TRUE(WaitUntil([&] { return CountOf(Output(out), kAppDone) >= app_runs; }, kRunLimit))
           << Output(out) << Log().substr(log_before);
     }
@@ -242,11 +262,70 @@ class InstallerRoads : public ::testing::Test {
     return line.substr(0, line.find(' '));
   }
 
+  // A copy of the installer program in the user's download folder.
+  fs::path DownloadedInstaller() const {
+    const fs::path download = home_path_ / "Downloads/quarn-installer";
+    fs::create_directories(download.parent_path());
+    fs::copy_file(kInstallerProgram, download, fs::copy_options::overwrite_existing);
+    fs::permissions(download, fs::perms(0755));
+    return download;
+  }
+
+  // A first install started from the download folder: the welcome page is
+  // up, the download is deleted when download_deleted says so, then Install
+  // is pressed. The application is installed and launched, and the installer
+  // is left at its place, where both desktop entries find it; started from
+  // there it takes the in-place road.
+  void WelcomeRoadPutsTheInstallerInPlace(bool download_deleted) {
+    host_.Publish(Release(1));
+    const fs::path download = DownloadedInstaller();
+    fs::remove(installer_);
+    const fs::path go = dir_.Path() / "press-install";
+    const std::size_t frames_before = CountOf(Log(), kFirstFrame);
+    {
+      TolvarTest::ScopedEnv press("QUARN_TEST_PRESS_INSTALL", go.string());
+      const InstallerRun run = Run(1, {}, download, [&] {
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(Log(), kFirstFrame) > frames_before; }, kRunLimit)) << Log();
+        if (download_deleted) fs::remove(download);
+        TolvarTest::WriteFileText(go, "");
+      });
+      EXPECT_EQ(run.ExitCode, 0) << run.Output;
+      EXPECT_NE(run.Log.find("Placed the installer"), std::string::npos) << run.Log;
+      EXPECT_EQ(run.Log.find("The error page shows"), std::string::npos) << run.Log;
+    }
+    EXPECT_EQ(fs::exists(download), !download_deleted);
+    EXPECT_EQ(Installed("app/share/notes.txt"), "release 1\n");
+    for (const fs::path& entry : {home_path_ / ".local/share/applications/quarn-url-handler.desktop",
+                                 home_path_ / ".config/autostart/quarn-installer.desktop"}) {
+      SCOPED_TRACE(entry.string());
+      ASSERT_TRUE(fs::exists(entry));
+      const fs::path target = ExecTarget(entry);
+      EXPECT_EQ(target, installer_);
+      EXPECT_EQ(::access(target.c_str(), X_OK), 0);
+      EXPECT_TRUE(TolvarTest::ReadFileText(target) == TolvarTest::ReadFileText(kInstallerProgram));
+    }
+    const InstallerRun placed = Run();
+    EXPECT_EQ(placed.ExitCode, 0) << placed.Output;
+    EXPECT_NE(placed.Log.find("Nothing to do"), std::string::npos) << placed.Log;
+    EXPECT_EQ(placed.Log.find(kFirstFrame), std::string::npos) << "the placed copy runs in place: " << placed.Log;
+  }
+
+  // Waits for the launched applications that were handed to this process
+  // (the ids they printed), so none is left unreaped.
+  static void ReapApplications(const std::string& output) {
+    const std::regex printed(R"(sample-app\[(\d+)\])");
+    std::set<int> pids;
+    for (std::sregex_iterator it(output.begin(), output.end(), printed), end; it != end; ++it)
+      pids.insert(std::stoi((*it)[1]));
+    for (int pid : pids) ::waitpid(pid, nullptr, 0);
+  }
+
   std::string stay_ = "--stay-ms=200";
   std::vector<pid_t> started_;
   TolvarTest::TempDir dir_;
   TolvarTest::TempDir home_;
-  fs::path root_ = home_.Path() / ".local/share/Quarn";
+  fs::path home_path_ = home_.Path();
+  fs::path root_ = home_path_ / ".local/share/Quarn";
   fs::path installer_ = root_ / "quarn-installer";
   TolvarTest::ReleaseHost host_;
   std::unique_ptr<TolvarTest::NginxHost> nginx_;
@@ -347,37 +426,148 @@ TEST_F(InstallerRoads, SelfUpdateStartsTheSuccessorWhichFinishesTheJob) {
   EXPECT_EQ(CountOf(run.Output, kAppDone), 1u) << run.Output;
 }
 
-// A first install started from a download folder: Install pressed on the
-// welcome page installs and launches the application and leaves the installer
-// at its place, where both desktop entries find it; started from there it
-// takes the in-place road.
 TEST_F(InstallerRoads, TheWelcomeRoadPutsTheInstallerWhereItsDesktopEntriesRunIt) {
-  host_.Publish(Release(1));
-  const fs::path downloads = dir_.Path() / "Downloads";
-  fs::create_directories(downloads);
-  fs::copy_file(kInstallerProgram, downloads / "quarn-installer");
-  fs::permissions(downloads / "quarn-installer", fs::perms(0755));
-  fs::remove(installer_);
+  WelcomeRoadPutsTheInstallerInPlace(/*download_deleted=*/false);
+}
+
+// The download deleted while the welcome page is up: the installer still
+// copies itself, from the program it runs, not from the path it came from.
+TEST_F(InstallerRoads, ADownloadDeletedWhileTheInstallerRunsIsStillPlaced) {
+  WelcomeRoadPutsTheInstallerInPlace(/*download_deleted=*/true);
+}
+
+// A home below a folder whose name ends in ".app": on Linux that is no
+// application bundle, so the installer's place is still the install root's
+// installer file.
+class InstallerRoadsUnderAnAppFolder : public InstallerRoads {
+ protected:
+  InstallerRoadsUnderAnAppFolder() {
+    home_path_ = home_.Path() / "srv/work.app/ada";
+    root_ = home_path_ / ".local/share/Quarn";
+    installer_ = root_ / "quarn-installer";
+  }
+};
+
+TEST_F(InstallerRoadsUnderAnAppFolder, TheWelcomeRoadPutsTheInstallerAtTheInstallRoot) {
+  WelcomeRoadPutsTheInstallerInPlace(/*download_deleted=*/false);
+}
+
+// A placed and recorded installer is replaced only by the self-updater: an
+// older copy started from the download folder installs nothing over it, and
+// the next start in place still runs the newer one.
+TEST_F(InstallerRoads, AnOlderDownloadNeverReplacesThePlacedInstaller) {
+  const std::string newer = TolvarTest::ReadFileText(kInstallerProgram) + "\ninstaller-1.1.0\n";
+  TolvarTest::WriteFileText(installer_, newer);
+  fs::permissions(installer_, fs::perms(0755));
+  host_.Publish(Release(1, "1.1.0"));
+  ASSERT_EQ(Run().ExitCode, 0);
+  ASSERT_EQ(State().BootstrapperVersion, "1.1.0");
+
+  const fs::path older = DownloadedInstaller();
   {
     TolvarTest::ScopedEnv press("QUARN_TEST_PRESS_INSTALL", "1");
-    const InstallerRun run = Run(1, {}, downloads / "quarn-installer");
+    const InstallerRun run = Run(1, {}, older);
     EXPECT_EQ(run.ExitCode, 0) << run.Output;
-    EXPECT_NE(run.Log.find("Placed the installer"), std::string::npos) << run.Log;
+    EXPECT_EQ(run.Log.find("Placed the installer"), std::string::npos) << run.Log;
   }
+  EXPECT_TRUE(TolvarTest::ReadFileText(installer_) == newer) << "the older download replaced the placed installer";
+  EXPECT_EQ(State().BootstrapperVersion, "1.1.0");
+
+  const InstallerRun in_place = Run();
+  EXPECT_EQ(in_place.ExitCode, 0) << in_place.Output;
+  EXPECT_TRUE(TolvarTest::ReadFileText(installer_) == newer);
+}
+
+// An application that starts the installer itself ("Update now"): the
+// installer, its descendant, stops the application but never itself, installs
+// release 2, launches the application and ends normally.
+TEST_F(InstallerRoads, AnInstallerStartedByTheApplicationStopsItAndFinishesTheUpdate) {
+  host_.Publish(Release(1));
+  ASSERT_EQ(Run().ExitCode, 0);
+  host_.Publish(Release(2));
+  const fs::path application = root_ / "tools/updater-app";
+  fs::create_directories(application.parent_path());
+  fs::copy_file(kParentApplication, application);
+
+  // Once the application is gone the installer is handed to this process,
+  // which can then read how it ended.
+  ScopedSubreaper subreaper;
+  const fs::path ready = dir_.Path() / "application.ready";
+  const fs::path out = dir_.Path() / "application.out";
+  const pid_t app = TolvarTest::StartProgram(application, {ready.string(), "parent-of", installer_.string()}, out);
+  const bool started = WaitUntil([&] { return fs::exists(ready); }, kRunLimit);
+  const pid_t installer = started ? std::stoi(TolvarTest::ReadFileText(ready)) : -1;
+  int status = 0;
+  const bool ended =
+      started && WaitUntil([&] { return ::waitpid(installer, &status, WNOHANG) == installer; }, kRunLimit);
+  if (!ended) {
+    if (installer > 0) ::kill(installer, SIGKILL);
+    ::kill(app, SIGKILL);
+  }
+  EXPECT_EQ(TolvarTest::WaitForProgram(app), 128 + SIGKILL) << "the application was stopped";
+  if (!ended && installer > 0) ::waitpid(installer, &status, 0);
+  ASSERT_TRUE(ended) << "the installer did not end: " << Output(out) << Log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the installer ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ": " << Log();
+  EXPECT_EQ(Installed("app/share/notes.txt"), "release 2\n");
+  EXPECT_EQ(State().ReleaseSeq, 2);
+  EXPECT_NE(Log().find("Stopping 1 application processes"), std::string::npos) << Log();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(Output(out), kAppDone) == 1; }, kRunLimit)) << Output(out) << Log();
+    ReapApplications(Output(out));
+  }
+}
+
+// A URL given to an installer that updates itself: the first process hands
+// it over; its successor, started with the other arguments, does not hand it
+// over again, so the application reads it once.
+TEST_F(InstallerRoads, AUrlReachesTheApplicationOnceAcrossASelfUpdate) {
+  host_.Publish(Release(1));
+  ASSERT_EQ(Run().ExitCode, 0);
+  host_.Publish(Release(2, "2.0.0", TolvarTest::ReadFileText(kInstallerProgram) + "\nsuccessor-2.0.0\n"));
+
+  const std::string url = "quarn://login/callback?code=one-time";
+  const std::string forwarded(Quarn::Tolvar::ForwardedAppFlag);
+  const InstallerRun run = Run(1, {url, forwarded});
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_EQ(State().BootstrapperVersion, "2.0.0");
+  EXPECT_EQ(CountOf(run.Log, kStarting), 2u) << "the installer updated itself: " << run.Log;
+  EXPECT_EQ(CountOf(run.Output, "URL from the mailbox: "), 1u) << run.Output;
+  EXPECT_NE(run.Output.find("URL from the mailbox: " + url), std::string::npos) << run.Output;
+  EXPECT_NE(run.Output.find("[" + forwarded + "]"), std::string::npos) << "the successor kept the other arguments: "
+                                                                       << run.Output;
+}
+
+// An update killed in the middle of its commit, and a channel that then
+// offers nothing new for the recorded release: the next start puts the tree
+// back to one whole release before it launches the application.
+TEST_F(InstallerRoads, AnUpdateKilledInItsCommitIsUndoneBeforeTheApplicationStarts) {
+  const PublishedRelease first = host_.Publish(Release(1));
+  ASSERT_EQ(Run().ExitCode, 0);
+  ReleaseSpec spec = Release(2);
+  TolvarTest::WriteFileText(spec.Packages.front().Folder / "share/added.txt", "new in release 2\n");
+  const PublishedRelease second = host_.Publish(spec);
+  host_.Restore(first);
+  const fs::path manifest = dir_.Path() / "release-2.json";
+  TolvarTest::WriteFileText(manifest, TolvarExpress::Manifests::TolvarJson::Serialize(second.Release));
+  const auto killed = TolvarTest::RunProgram(
+      kUpdateCrashProgram, {root_.string(), host_.Tree().string(), manifest.string(), "op:1"});
+  ASSERT_EQ(killed.ExitCode, 128 + SIGKILL) << killed.Output;
+  const TolvarExpress::State::InstallPaths paths(root_.string(), installer_.filename().string());
+  ASSERT_FALSE(fs::is_empty(paths.JournalDir())) << "a transaction is pending";
+  ASSERT_TRUE(Installed("app/share/notes.txt") == "release 2\n" || fs::exists(root_ / "app/share/added.txt"))
+      << "part of release 2 is in place";
+
+  const InstallerRun run = Run();
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
   EXPECT_EQ(Installed("app/share/notes.txt"), "release 1\n");
-  for (const fs::path& entry : {home_.Path() / ".local/share/applications/quarn-url-handler.desktop",
-                               home_.Path() / ".config/autostart/quarn-installer.desktop"}) {
-    SCOPED_TRACE(entry.string());
-    ASSERT_TRUE(fs::exists(entry));
-    const fs::path target = ExecTarget(entry);
-    EXPECT_EQ(target, installer_);
-    EXPECT_EQ(::access(target.c_str(), X_OK), 0);
-    EXPECT_EQ(TolvarTest::ReadFileText(target), TolvarTest::ReadFileText(kInstallerProgram));
-  }
-  const InstallerRun placed = Run();
-  EXPECT_EQ(placed.ExitCode, 0) << placed.Output;
-  EXPECT_NE(placed.Log.find("Nothing to do"), std::string::npos) << placed.Log;
-  EXPECT_EQ(placed.Log.find(kFirstFrame), std::string::npos) << "the placed copy runs in place: " << placed.Log;
+  EXPECT_FALSE(fs::exists(root_ / "app/share/added.txt"));
+  EXPECT_TRUE(!fs::exists(paths.JournalDir()) || fs::is_empty(paths.JournalDir()));
+  EXPECT_EQ(State().ReleaseSeq, 1);
+  const auto undone = run.Log.find("Rolling back interrupted transaction");
+  ASSERT_NE(undone, std::string::npos) << run.Log;
+  EXPECT_LT(undone, run.Log.find(kLaunched)) << "undone before the launch: " << run.Log;
+  EXPECT_EQ(CountOf(run.Output, kAppDone), 1u) << run.Output;
 }
 
 // HOME reached through a symbolic link: the installer still runs in place,

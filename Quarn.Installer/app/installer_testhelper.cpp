@@ -6,7 +6,9 @@
 // started by a self-update inherits the environment and so the same host.
 //
 // With QUARN_TEST_PRESS_INSTALL set, the program presses the welcome page's
-// Install action once the page is shown, as a user would.
+// Install action once the page is shown, as a user would. A value other than
+// "1" names a file: the press then waits until that file exists too, so a
+// test can change the world while the page is up.
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -16,6 +18,8 @@
 #include <QString>
 #include <QTimer>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "Quarn.Installer/app/page_controllers.hpp"
 #include "Quarn.Installer/app/startup.hpp"
@@ -31,9 +35,12 @@ Quarn::WelcomeController* FindWelcome(QQuickItem* item) {
 }
 
 void PressInstallWhenShown() {
-  if (!std::getenv("QUARN_TEST_PRESS_INSTALL")) return;
+  const char* press = std::getenv("QUARN_TEST_PRESS_INSTALL");
+  if (!press) return;
+  const std::string go = std::string(press) == "1" ? std::string() : std::string(press);
   auto* timer = new QTimer(QCoreApplication::instance());
-  QObject::connect(timer, &QTimer::timeout, timer, [timer] {
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, go] {
+    if (!go.empty() && !std::filesystem::exists(go)) return;
     for (QWindow* window : QGuiApplication::topLevelWindows()) {
       auto* quick = qobject_cast<QQuickWindow*>(window);
       if (!quick || !quick->isVisible()) continue;

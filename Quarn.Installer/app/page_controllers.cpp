@@ -81,7 +81,19 @@ WelcomeController::WelcomeController(QObject* parent)
                            });
                      },
                  .BeginTelemetry = [] { TelemetryState::BeginTelemetry(); },
-                 .Resolve = ResolveNow,
+                 .Resolve = PageHooks::WelcomeResolve ? PageHooks::WelcomeResolve : ResolveNow,
+                 .RunOffUi = [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
+                 .PostToUi =
+                     [self = QPointer(this)](std::function<void()> action) {
+                       // Posted through the application object, which outlives
+                       // every page; the page is checked on the UI thread.
+                       QMetaObject::invokeMethod(
+                           QCoreApplication::instance(),
+                           [self, action = std::move(action)] {
+                             if (self) action();
+                           },
+                           Qt::QueuedConnection);
+                     },
                  .NavigateToInstallation = [] { Navigate(InstallRoute); },
                  .Fail = [](std::exception_ptr error) { ErrorThrow::Throw(std::move(error)); },
              }) {}
@@ -203,9 +215,13 @@ QString ErrorController::CloseButtonText() const { return Q(PageTexts::CloseButt
 
 void ErrorController::copyDetails() { model_.OnCopyTapped(); }
 void ErrorController::close() { model_.OnCloseTapped(); }
+void ErrorController::closeClicked() { model_.OnCloseClicked(); }
 
 QString PageStyle::PageFontFamily() const { return Q(PageTexts::PageFontFamily); }
 QString PageStyle::DetailFontFamily() const { return Q(PageTexts::DetailFontFamily); }
+QUrl PageStyle::LogoImage() const {
+  return QUrl(QStringLiteral("qrc:/quarn/images/") + Q(PageTexts::LogoImageFile));
+}
 QColor PageStyle::rgb(int red, int green, int blue, int alpha) const {
   return QColor(red, green, blue, alpha);
 }

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QString>
+#include <QUrl>
 #include <functional>
 #include <memory>
 
@@ -27,6 +28,9 @@ struct PageHooks {
   static inline bool SplashRoutes = true;
   // Whether the installation page starts its flow when shown.
   static inline bool InstallationRuns = true;
+  // The welcome page's resolve when the session is empty; empty: the real
+  // one. Tests put a host in its place that answers when they say.
+  static inline std::function<std::shared_ptr<Tolvar::TolvarBootstrapper>()> WelcomeResolve;
 };
 
 class SplashController : public QObject {
@@ -147,6 +151,8 @@ class ErrorController : public QObject {
 
   Q_INVOKABLE void copyDetails();
   Q_INVOKABLE void close();
+  // The same as close, for a clicked event; no control raises one.
+  Q_INVOKABLE void closeClicked();
 
  signals:
   void changed();
@@ -156,19 +162,22 @@ class ErrorController : public QObject {
   ErrorPageModel model_;
 };
 
-// What the pages' own labels and direct colours use: the two font families
-// and a colour from bytes, as the page layouts give them (red, green, blue and
+// What the pages' own labels, badges and direct colours use: the two font
+// families, the badge's image and a colour from bytes, as the page layouts give them (red, green, blue and
 // an alpha of n/255). Singleton `PageStyle`; the application's colours and
 // brushes and the styled values come from the singleton `Look` instead.
 class PageStyle : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString pageFontFamily READ PageFontFamily CONSTANT)
   Q_PROPERTY(QString detailFontFamily READ DetailFontFamily CONSTANT)
+  Q_PROPERTY(QUrl logoImage READ LogoImage CONSTANT)
 
  public:
   using QObject::QObject;
   QString PageFontFamily() const;
   QString DetailFontFamily() const;
+  // LogoImageFile among the installer's resources.
+  QUrl LogoImage() const;
   Q_INVOKABLE QColor rgb(int red, int green, int blue, int alpha = 255) const;
 };
 

@@ -13,7 +13,9 @@
 #include <QQuickWindow>
 #include <QSizeF>
 #include <QVariantList>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +26,9 @@
 #include "Quarn.Installer/pages/installation_texts.hpp"
 #include "Quarn.Installer/pages/page_texts.hpp"
 #include "engine/update/update_progress.hpp"
+#include "Quarn.Installer/frame/app_shell.hpp"
+#include "test-support/fake_bootstrapper.hpp"
+#include "test-support/wait_until.hpp"
 #include "test-support/installer_page_fixture.hpp"
 
 namespace Quarn {
@@ -85,6 +90,20 @@ std::vector<Check> GradientButton(const std::string& name, double shadow_radius,
       {label, "font.pixelSize", font_size},
       {label, "font.bold", true},
       {label, "color", White},
+  };
+}
+
+// The badge's content: the shipped image, loaded, scaled to fit its square
+// with its proportions kept (the image is square, so it fills it).
+std::vector<Check> LogoImage(double side) {
+  return {
+      {"LogoImage", "status", 1},    // Image.Ready
+      {"LogoImage", "fillMode", 1},  // Image.PreserveAspectFit
+      {"LogoImage", "paintedWidth", side},
+      {"LogoImage", "paintedHeight", side},
+      {"LogoImage", "source",
+       QUrl("qrc:/quarn/images/" +
+            QString::fromUtf8(PageTexts::LogoImageFile.data(), PageTexts::LogoImageFile.size()))},
   };
 }
 
@@ -197,7 +216,7 @@ class PageLayout : public TolvarTest::InstallerPageFixture {
 
 TEST_F(PageLayout, Splash) {
   QQuickItem* page = harness_.Show(Page("SplashPage.qml"));
-  ExpectTable(page, {
+  ExpectTable(page, std::vector<Check>{
                         {"ContentRoot", "spacing", 18},
                         {"LogoBadge", "size", QSizeF(78, 78)},
                         {"LogoBadge", "gapBelow:TitleLabel", 18},
@@ -210,6 +229,8 @@ TEST_F(PageLayout, Splash) {
                         {"LogoBadgeBorder", "shadowOpacity", 0.5},
                         {"LogoBadgeBorder", "shadowOffset", QPointF(0, 6)},
                         {"LogoImage", "size", QSizeF(50, 50)},
+                        {"LogoImage", "middleOf:LogoBadge", 0},
+                    } + LogoImage(50) + std::vector<Check>{
                         {"TitleLabel", "font.pixelSize", 20},
                         {"TitleLabel", "font.bold", true},
                         {"TitleLabel", "font.family", PageFont},
@@ -250,6 +271,7 @@ TEST_F(PageLayout, Welcome) {
                         {"LogoBadgeBorder", "shadowOpacity", 0.45},
                         {"LogoBadgeBorder", "shadowOffset", QPointF(0, 6)},
                         {"LogoImage", "size", QSizeF(48, 48)},
+                        {"LogoImage", "middleOf:LogoBadge", 0},
                         {"Heading", "middleOf:LogoBadge", 0},
                         {"TitleLabel", "font.pixelSize", 24},
                         {"TitleLabel", "font.bold", true},
@@ -282,7 +304,7 @@ TEST_F(PageLayout, Welcome) {
                         {"InstallButton", "insetRight", 28},
                         {"InstallButton", "insetBottom", 22},
                         {"InstallButtonLabel", "middleOf:InstallButton", 0},
-                    } + GradientButton("InstallButton", 16, 0.5, 14));
+                    } + GradientButton("InstallButton", 16, 0.5, 14) + LogoImage(48));
   // The body sits in the middle of the room between the heading (16 below
   // it) and the footer.
   QQuickItem* body = Find(page, "Body");
@@ -304,7 +326,7 @@ TEST_F(PageLayout, Installation) {
                                                 .Fraction = 0.4});
   controller->Model().SetSpeedText(InstallationPageModel::FormatRate(2.5 * 1024 * 1024));
   QCoreApplication::processEvents();
-  ExpectTable(page, {
+  ExpectTable(page, LogoImage(48) + std::vector<Check>{
                         {"ContentRoot", "at", QPointF(28, 26)},
                         {"ContentRoot", "insetRight", 28},
                         {"ContentRoot", "insetBottom", 24},
@@ -316,6 +338,8 @@ TEST_F(PageLayout, Installation) {
                         {"LogoBadgeBorder", "cornerRadius", 16},
                         {"LogoBadgeBorder", "shadowRadius", 22},
                         {"LogoBadgeBorder", "shadowOpacity", 0.45},
+                        {"LogoImage", "size", QSizeF(48, 48)},
+                        {"LogoImage", "middleOf:LogoBadge", 0},
                         {"Heading", "middleOf:LogoBadge", 0},
                         {"TitleLabel", "font.pixelSize", 20},
                         {"TitleLabel", "font.bold", true},
@@ -506,7 +530,10 @@ class PageTiming : public TolvarTest::InstallerPageFixture {
   void Pointer(QEvent::Type type, QQuickItem* item, Qt::MouseButton button = Qt::NoButton) {
     const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     const QPointF outside(-50, -50);
-    const QPointF where = type == QEvent::MouseMove && button == Qt::RightButton ? outside : at;
+    Pointer(type, type == QEvent::MouseMove && button == Qt::RightButton ? outside : at, button);
+  }
+  // Sends the window a pointer event at a point of the scene.
+  void Pointer(QEvent::Type type, QPointF where, Qt::MouseButton button = Qt::NoButton) {
     QMouseEvent event(
         type, where, where, harness_.Window().mapToGlobal(where),
         button == Qt::RightButton ? Qt::NoButton : button,
@@ -516,6 +543,7 @@ class PageTiming : public TolvarTest::InstallerPageFixture {
   }
 
   long long shown_ = 0;
+  Tolvar::FakeBootstrapper::Steps fake_steps_;
 };
 
 // Each page's entry: the content waits, then fades in while it slides up 10
@@ -718,6 +746,116 @@ TEST_F(PageTiming, HoverAndPressFeedback) {
   EXPECT_LE(down, at + 80 + Slack);
   EXPECT_EQ(trace.back().value, 1.0);
   EXPECT_EQ(TextOf(page, "CopyButtonLabel"), Q(PageTexts::CopiedText));
+}
+
+// The information alert is modal: while it shows, real pointer events on the
+// Install control (a press and release, a hover) reach nothing under it;
+// once dismissed, the control reacts again.
+TEST_F(PageTiming, WelcomeInformationAlertIsModal) {
+  // The session is resolved, so an Install that got through would not fetch.
+  Tolvar::TolvarSession::SetCurrent(std::make_shared<Tolvar::FakeBootstrapper>(
+      fake_steps_, TolvarExpress::Engine::BootstrapOutcome::UpToDate));
+  QQuickItem* page = Show("WelcomePage.qml");
+  QQuickItem* badge = Find(page, "LogoBadge");
+  QQuickItem* install = Find(page, "InstallButton");
+  QQuickItem* link = Find(page, "FooterLink");
+  QQuickItem* alert = Find(page, "InfoAlert");
+  QQuickItem* dismiss = Find(page, "InfoAlertDismiss");
+  ASSERT_TRUE(badge && install && link && alert && dismiss);
+  AdvanceTo(1000);
+  ASSERT_TRUE(AnimationExtensions::IsRunning(badge, GlowBreatheHandle));
+
+  Pointer(QEvent::MouseButtonPress, link, Qt::LeftButton);
+  Pointer(QEvent::MouseButtonRelease, link, Qt::LeftButton);
+  ASSERT_TRUE(alert->isVisible());
+  harness_.CaptureAt(Now(), "page-welcome-alert");
+  // The part of Install the alert's card leaves uncovered, under the dimming.
+  const QPointF uncovered = install->mapToScene(QPointF(install->width() - 4, install->height() - 4));
+  QQuickItem* card = Find(page, "InfoAlertCard");
+  ASSERT_NE(card, nullptr);
+  ASSERT_FALSE(card->contains(card->mapFromScene(uncovered)))
+      << "the point is under the card, not only the dimming";
+  Pointer(QEvent::MouseMove, uncovered);
+  AdvanceTo(Now() + 130 + Slack);
+  EXPECT_EQ(Transform(install).Scale(), 1.0) << "Install grew under the alert";
+  Pointer(QEvent::MouseButtonPress, uncovered, Qt::LeftButton);
+  Pointer(QEvent::MouseButtonRelease, uncovered, Qt::LeftButton);
+  AdvanceTo(Now() + 400);
+  EXPECT_TRUE(AnimationExtensions::IsRunning(badge, GlowBreatheHandle)) << "Install began under the alert";
+  EXPECT_EQ(Transform(install).Scale(), 1.0) << "Install was pressed under the alert";
+  EXPECT_TRUE(fake_steps_.empty());
+
+  Pointer(QEvent::MouseButtonPress, dismiss, Qt::LeftButton);
+  Pointer(QEvent::MouseButtonRelease, dismiss, Qt::LeftButton);
+  EXPECT_FALSE(alert->isVisible());
+  Pointer(QEvent::MouseMove, uncovered + QPointF(-1, 0));
+  AdvanceTo(Now() + 130 + Slack);
+  EXPECT_NEAR(Transform(install).Scale(), 1.035, 1e-9) << "Install reacts again once the alert is gone";
+  Tolvar::TolvarSession::SetCurrent(nullptr);
+}
+
+// The welcome page's resolve waits for the network off the UI thread: with a
+// host that holds its answer, the page goes on drawing (its glow loop starts
+// and advances) until the answer comes; then the release is in the session
+// when the page moves on to the installation page.
+TEST_F(PageTiming, WelcomeKeepsDrawingWhileTheHostHoldsItsAnswer) {
+  // Shared with the resolve, which runs on a thread of its own.
+  struct Host {
+    std::atomic<bool> asked{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> answered_unreleased{false};
+  };
+  auto host = std::make_shared<Host>();
+  auto steps = std::make_shared<Tolvar::FakeBootstrapper::Steps>();
+  auto release =
+      std::make_shared<Tolvar::FakeBootstrapper>(*steps, TolvarExpress::Engine::BootstrapOutcome::UpToDate);
+  Tolvar::TolvarSession::SetCurrent(nullptr);
+  PageHooks::WelcomeResolve = [host, release, steps]() -> std::shared_ptr<Tolvar::TolvarBootstrapper> {
+    host->asked = true;
+    // A UI thread that waits for this answer never lets the test release
+    // it; the answer then comes at the limit, and the test fails.
+    if (!TolvarTest::WaitUntil([&] { return host->release.load(); }, std::chrono::seconds(20)))
+      host->answered_unreleased = true;
+    return release;
+  };
+  struct Reset {
+    ~Reset() {
+      PageHooks::WelcomeResolve = nullptr;
+      Tolvar::TolvarSession::SetCurrent(nullptr);
+    }
+  } reset;
+  std::shared_ptr<Tolvar::TolvarBootstrapper> session_at_installation;
+  harness_.AddRoute(GlobalRoute1, [&](QQmlEngine&) -> QQuickItem* {
+    session_at_installation = Tolvar::TolvarSession::Current();
+    return new QQuickItem();
+  });
+
+  QQuickItem* page = Show("WelcomePage.qml");
+  QQuickItem* badge = Find(page, "LogoBadge");
+  QQuickItem* install = Find(page, "InstallButton");
+  ASSERT_TRUE(badge && install);
+  // Before the glow has started: the tap stops no loop.
+  AdvanceTo(300);
+  Pointer(QEvent::MouseButtonPress, install, Qt::LeftButton);
+  Pointer(QEvent::MouseButtonRelease, install, Qt::LeftButton);
+  // The press has ended and the action has gone on to the resolve.
+  AdvanceTo(300 + 80 + Slack);
+  ASSERT_TRUE(TolvarTest::WaitUntil([&] { return host->asked.load(); }))
+      << "the Install action never asked the host";
+  // The badge has grown back from its drop, and glows from here.
+  AdvanceTo(60 + 280 + 260 + Slack);
+  const auto glow = Trace(Now() + 2 * 2600 + Slack, [&] { return Transform(badge).Scale(); });
+  EXPECT_FALSE(host->answered_unreleased) << "the UI thread waited for the host";
+  ExpectLoop("glow while the host holds its answer", glow, 1.0, 1.03, 2600);
+  EXPECT_EQ(harness_.Shell().Navigation()->CurrentPage(), page) << "moved on before the answer";
+
+  host->release = true;
+  EXPECT_TRUE(TolvarTest::WaitUntil([&] {
+    QCoreApplication::processEvents();
+    return harness_.Shell().Navigation()->CurrentRoute() == Q(GlobalRoute1);
+  })) << "never moved on after the answer";
+  EXPECT_EQ(session_at_installation, release) << "the release was not in the session when the page moved on";
+  EXPECT_EQ(Tolvar::TolvarSession::Current(), release);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "Quarn.Installer/Tolvar/tolvar_bootstrapper.hpp"
+#include "Quarn.Installer/app/app_fonts.hpp"
 #include "Quarn.Installer/app/page_controllers.hpp"
 #include "Quarn.Installer/app/startup_clock.hpp"
 #include "Quarn.Installer/frame/app.hpp"
@@ -111,6 +112,9 @@ bool GuardedChecks(const std::vector<std::string>& arguments, const Startup::Che
     log->Information(Startup::ToWelcomeLog);
     return true;
   }
+  // An update killed in its commit leaves a tree that is neither release: it
+  // is made whole before anything decides that the application can start.
+  bootstrapper->RecoverPending();
   if (bootstrapper->NeedsWork()) {
     log->Information(Startup::NeedsWorkLog);
     return true;
@@ -213,7 +217,7 @@ void Startup::Run(int argc, char** argv) {
   QGuiApplication application(argc, argv);
   g_platform_starting = false;
   CrashReporting::Init(TelemetryState::CrashReportingOptionsFor(arguments));
-  // No font files ship: the pages name font families the system provides.
+  AppFonts::Register(AppLog::Logger());
   MacVibrancy::HookActivation(application);
 
   QQmlEngine engine;

@@ -115,7 +115,7 @@ class StartupChecks : public ::testing::Test {
 };
 
 TEST_F(StartupChecks, EachSituationReachesItsOutcome) {
-  const Steps to_launch = {"single instance", "resolve",      "needs work",
+  const Steps to_launch = {"single instance", "resolve",      "recover",        "needs work",
                            "register",        "build launch", "start /root/app"};
   auto plus = [](Steps steps, const std::string& more) {
     steps.push_back(more);
@@ -157,7 +157,7 @@ TEST_F(StartupChecks, EachSituationReachesItsOutcome) {
       {.name = "a URL while the application is not running",
        .arguments = {kInPlace, kUrl},
        .work = true,
-       .steps = {"hand off " + kUrl, "single instance", "resolve", "needs work"}},
+       .steps = {"hand off " + kUrl, "single instance", "resolve", "recover", "needs work"}},
       {.name = "another installer holds the lock",
        .another_installer = true,
        .steps = {"single instance", "exit at once 0"},
@@ -190,7 +190,7 @@ TEST_F(StartupChecks, EachSituationReachesItsOutcome) {
       {.name = "no executable path: the program argument counts",
        .executable = std::nullopt,
        .work = true,
-       .steps = {"single instance", "resolve", "needs work"}},
+       .steps = {"single instance", "resolve", "recover", "needs work"}},
       {.name = "the install location in other letter case is another folder",
        .executable = "/HOME/U/.LOCAL/share/quarn/quarn-installer",
        .work = true,
@@ -201,19 +201,23 @@ TEST_F(StartupChecks, EachSituationReachesItsOutcome) {
        .work = true,
        .steps = {"single instance", "resolve"},
        .not_in_place = true},
-      {.name = "work to do", .work = true, .steps = {"single instance", "resolve", "needs work"}},
+      {.name = "work to do", .work = true, .steps = {"single instance", "resolve", "recover", "needs work"}},
       {.name = "no network",
        .failing = "resolve",
        .steps = {"single instance", "resolve"},
        .error = "Content not found: 'config.json'",
        .session = false},
+      {.name = "an interrupted update cannot be recovered: nothing is launched",
+       .failing = "recover",
+       .steps = {"single instance", "resolve", "recover"},
+       .error = "recover failed"},
       {.name = "the registration fails",
        .failing = "register",
-       .steps = {"single instance", "resolve", "needs work", "register"},
+       .steps = {"single instance", "resolve", "recover", "needs work", "register"},
        .error = "register failed"},
       {.name = "the launch description fails",
        .failing = "build launch",
-       .steps = {"single instance", "resolve", "needs work", "register", "build launch"},
+       .steps = {"single instance", "resolve", "recover", "needs work", "register", "build launch"},
        .error = "build launch failed"},
       {.name = "the application cannot be started",
        .failing = "start /root/app",

@@ -23,8 +23,8 @@ AppShell::AppShell(QQmlEngine& engine, const Routing& routing, PageFactory first
   setImplicitSize(WindowWidth, WindowHeight);
   setSize(QSizeF(WindowWidth, WindowHeight));
   setClip(true);
-  navigator_->AddShellContent(ShellContent1Route, std::move(first_content));
-  navigator_->AddShellContent(ShellContent2Route, std::move(second_content));
+  navigator_->AddShellContent(ShellContent1Route, ShellContent1Title, std::move(first_content));
+  navigator_->AddShellContent(ShellContent2Route, ShellContent2Title, std::move(second_content));
   Shells().append(this);
 }
 

@@ -14,6 +14,10 @@
 namespace Quarn {
 namespace {
 
+QString Text(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 PageFactory Named(const char* name) {
   return [name](QQmlEngine&) -> QQuickItem* {
     auto* page = new QQuickItem();
@@ -54,6 +58,10 @@ TEST_F(AppTest, EachWindowHoldsANewShellThatOpensOnTheSplashAndReachesEveryPage)
     shell->GoTo(c.location, {}, false);
     EXPECT_EQ(shell->Navigation()->CurrentPage()->objectName(), c.page);
   }
+  // Its two contents, in order, each with its route and title.
+  const QVector<ShellContentInfo> contents{{Text(ShellContent1Route), Text(ShellContent1Title)},
+                                           {Text(ShellContent2Route), Text(ShellContent2Title)}};
+  EXPECT_EQ(shell->Navigation()->ShellContents(), contents);
   auto second = app_.CreateWindow();
   EXPECT_NE(AppShell::Current(), shell);
   EXPECT_EQ(AppShell::Current()->Navigation()->CurrentPage()->objectName(), "splash");

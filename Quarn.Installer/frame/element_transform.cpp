@@ -3,6 +3,7 @@
 #include <QMatrix4x4>
 #include <mutex>
 
+#include "Quarn.Installer/frame/ellipse.hpp"
 #include "Quarn.Installer/frame/shadow_box.hpp"
 
 namespace Quarn {
@@ -13,6 +14,7 @@ void RegisterFrameTypes() {
     qmlRegisterUncreatableType<ElementTransform>("Quarn.Frame", 1, 0, "Element",
                                                  "Element is an attached type only");
     qmlRegisterType<ShadowBox>("Quarn.Frame", 1, 0, "ShadowBox");
+    qmlRegisterType<Ellipse>("Quarn.Frame", 1, 0, "Ellipse");
   });
 }
 

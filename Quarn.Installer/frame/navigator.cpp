@@ -90,8 +90,14 @@ const PageFactory* Routing::Find(const QString& route) const {
 Navigator::Navigator(QQmlEngine& engine, const Routing& routing, QQuickItem* host)
     : QObject(host), engine_(engine), routing_(routing), host_(host) {}
 
-void Navigator::AddShellContent(std::string_view route, PageFactory factory) {
-  contents_.append({Text(route), std::move(factory), nullptr});
+void Navigator::AddShellContent(std::string_view route, std::string_view title, PageFactory factory) {
+  contents_.append({Text(route), Text(title), std::move(factory), nullptr});
+}
+
+QVector<ShellContentInfo> Navigator::ShellContents() const {
+  QVector<ShellContentInfo> contents;
+  for (const Content& content : contents_) contents.append({content.Route, content.Title});
+  return contents;
 }
 
 void Navigator::ShowFirst() {
@@ -153,11 +159,15 @@ QFuture<void> Navigator::Show(QQuickItem* page, const QString& route, const QVar
   auto promise = std::make_shared<QPromise<void>>();
   promise->start();
   auto future = promise->future();
+  // The continuation takes no context object: the fade completes on the UI
+  // thread, where it then runs at once, also when the shell (and this
+  // navigator) ends during the fade; a context destroyed before the fade
+  // completes would trip an assertion in this Qt version.
   AnimationExtensions::Commit(host_, NavigationHandle, 0.0, 1.0, TransitionMs, PageEasing(),
                               [p = QPointer(page)](double v) {
                                 if (p) p->setOpacity(v);
                               })
-      .then(this, [promise, leave, p = QPointer(page)](bool) {
+      .then([promise, leave, p = QPointer(page)](bool) {
         if (p) p->setOpacity(1.0);
         leave();
         promise->finish();

@@ -39,6 +39,13 @@ PageFactory ItemPage() {
   return [](QQmlEngine&) -> QQuickItem* { return new T(); };
 }
 
+// A shell content as the shell lists it: its route and its title.
+struct ShellContentInfo {
+  QString Route;
+  QString Title;
+  bool operator==(const ShellContentInfo&) const = default;
+};
+
 // The global routes (name to page factory), registered by the application.
 class Routing {
  public:
@@ -60,7 +67,9 @@ class Navigator final : public QObject {
 
   Navigator(QQmlEngine& engine, const Routing& routing, QQuickItem* host);
 
-  void AddShellContent(std::string_view route, PageFactory factory);
+  void AddShellContent(std::string_view route, std::string_view title, PageFactory factory);
+  // The shell contents in the order they were added.
+  QVector<ShellContentInfo> ShellContents() const;
   // Shows the first shell content; called once the shell is in its window.
   void ShowFirst();
 
@@ -84,6 +93,7 @@ class Navigator final : public QObject {
   QPointer<QQuickItem> host_;
   struct Content {
     QString Route;
+    QString Title;
     PageFactory Factory;
     QPointer<QQuickItem> Page;
   };

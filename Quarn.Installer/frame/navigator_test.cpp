@@ -169,6 +169,16 @@ TEST_F(ShellTest, ANavigationDuringATransitionEndsTheOlderOne) {
   EXPECT_EQ(visible, 1);
 }
 
+// The shell ends (the window closes) during a transition: the navigation's
+// operation still completes, and nothing runs on the gone navigator.
+TEST_F(ShellTest, AShellThatEndsDuringATransitionCompletesTheNavigation) {
+  auto done = shell_->GoTo(SetupRoute, {}, true);
+  clock_->Advance(32);
+  ASSERT_FALSE(done.isFinished());
+  shell_.reset();
+  EXPECT_TRUE(done.isFinished());
+}
+
 TEST(QmlPageTest, BuildsAPageFromAFileAndReportsAFileThatIsNotOne) {
   TolvarTest::OffscreenApplication();
   TolvarTest::TempDir dir;

@@ -46,4 +46,6 @@ void ErrorPageModel::OnCopyTapped() {
 
 void ErrorPageModel::OnCloseTapped() { options_.Exit(); }
 
+void ErrorPageModel::OnCloseClicked() { OnCloseTapped(); }
+
 }  // namespace Quarn

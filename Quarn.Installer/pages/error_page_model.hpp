@@ -50,6 +50,9 @@ class ErrorPageModel {
   // UI thread.
   void OnCopyTapped();
   void OnCloseTapped();
+  // The same as OnCloseTapped, for a clicked event; no control of the page
+  // raises one.
+  void OnCloseClicked();
 
  private:
   void Set(std::string& field, std::string value, std::string_view property);

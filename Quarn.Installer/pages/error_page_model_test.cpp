@@ -77,4 +77,19 @@ TEST_F(ErrorPage, AFailedCopyLeavesThePageUsable) {
   EXPECT_EQ(exits_, 1);
 }
 
+// The tap on the close control and the equivalent clicked handler both end
+// the installer.
+TEST_F(ErrorPage, BothCloseHandlersEndTheInstaller) {
+  const struct {
+    const char* name;
+    void (ErrorPageModel::*handler)();
+  } handlers[] = {{"tapped", &ErrorPageModel::OnCloseTapped}, {"clicked", &ErrorPageModel::OnCloseClicked}};
+  for (const auto& h : handlers) {
+    SCOPED_TRACE(h.name);
+    exits_ = 0;
+    (page_.*h.handler)();
+    EXPECT_EQ(exits_, 1);
+  }
+}
+
 }  // namespace

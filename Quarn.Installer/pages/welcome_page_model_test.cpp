@@ -39,24 +39,49 @@ class WelcomePage : public ::testing::Test {
       steps_.push_back("resolve");
       return resolve();
     };
-    actions.NavigateToInstallation = [this] { steps_.push_back("navigate"); };
+    actions.RunOffUi = [this](std::function<void()> work) { off_ui_.push_back(std::move(work)); };
+    actions.PostToUi = [this](std::function<void()> action) { ui_.push_back(std::move(action)); };
+    actions.NavigateToInstallation = [this] {
+      steps_.push_back("navigate");
+      session_at_navigation_ = TolvarSession::Current();
+    };
     actions.Fail = [this](std::exception_ptr) { steps_.push_back("error page"); };
     return WelcomePageModel("1.4.2", std::move(actions));
   }
 
+  // Runs the work handed off the UI thread, then what it posted back.
+  void Drain() {
+    for (auto& work : std::exchange(off_ui_, {})) work();
+    for (auto& action : std::exchange(ui_, {})) action();
+  }
+
   std::vector<std::string> steps_;
+  std::vector<std::function<void()>> off_ui_;
+  std::vector<std::function<void()>> ui_;
+  std::shared_ptr<TolvarBootstrapper> session_at_navigation_;
   bool hold_press_ = false;
   std::function<void()> held_press_;
 };
 
-TEST_F(WelcomePage, InstallBeginsTelemetryResolvesOnceAndNavigates) {
+// The resolve is handed off the UI thread; its result reaches the session
+// only back on the UI thread, before the navigation.
+TEST_F(WelcomePage, InstallBeginsTelemetryResolvesOffTheUiThreadOnceAndNavigates) {
   auto resolved = SomeBootstrapper();
   auto page = Make([&] { return resolved; });
   page.OnInstallTapped();
+  EXPECT_EQ(steps_, (std::vector<std::string>{"press", "telemetry"}));
+  ASSERT_EQ(off_ui_.size(), 1u) << "the resolve waits off the UI thread";
+  for (auto& work : std::exchange(off_ui_, {})) work();
+  EXPECT_EQ(steps_, (std::vector<std::string>{"press", "telemetry", "resolve"}));
+  EXPECT_EQ(TolvarSession::Current(), nullptr) << "stored off the UI thread";
+  ASSERT_EQ(ui_.size(), 1u);
+  Drain();
   EXPECT_EQ(steps_, (std::vector<std::string>{"press", "telemetry", "resolve", "navigate"}));
   EXPECT_EQ(TolvarSession::Current(), resolved);
+  EXPECT_EQ(session_at_navigation_, resolved);
 
   page.OnInstallTapped();
+  Drain();
   EXPECT_EQ(steps_.size(), 4u) << "a second tap starts nothing";
 }
 
@@ -79,13 +104,14 @@ TEST_F(WelcomePage, AResolvedSessionIsUsedWithoutFetching) {
   TolvarSession::SetCurrent(current);
   Make([] { return SomeBootstrapper(); }).OnInstallTapped();
   EXPECT_EQ(steps_, (std::vector<std::string>{"press", "telemetry", "navigate"}));
+  EXPECT_TRUE(off_ui_.empty());
   EXPECT_EQ(TolvarSession::Current(), current);
 }
 
 TEST_F(WelcomePage, AFailedResolveEndsOnTheErrorPageWithTelemetryOn) {
-  Make([]() -> std::shared_ptr<TolvarBootstrapper> {
-    throw std::runtime_error("offline");
-  }).OnInstallTapped();
+  auto page = Make([]() -> std::shared_ptr<TolvarBootstrapper> { throw std::runtime_error("offline"); });
+  page.OnInstallTapped();
+  Drain();
   EXPECT_EQ(steps_, (std::vector<std::string>{"press", "telemetry", "resolve", "error page"}));
   EXPECT_EQ(TolvarSession::Current(), nullptr);
 }

@@ -63,6 +63,33 @@ void SendKill(const Core::UniqueFd& pidfd) {
   ::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0);
 }
 
+// Children by parent id, from one pass over every process.
+std::multimap<int, int> ChildrenByParent() {
+  std::multimap<int, int> children;
+  for (int pid : ListProcesses())
+    if (auto parent = ParentOf(pid)) children.emplace(*parent, pid);
+  return children;
+}
+
+// Every descendant of root, in the order found; the subtree of `spared` (the
+// process itself included) is left out.
+std::vector<int> DescendantsOf(int root, const std::multimap<int, int>& children, int spared) {
+  std::vector<int> descendants;
+  std::vector<int> pending{root};
+  while (!pending.empty()) {
+    int parent = pending.back();
+    pending.pop_back();
+    auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == spared) continue;
+      if (std::find(descendants.begin(), descendants.end(), it->second) != descendants.end()) continue;
+      descendants.push_back(it->second);
+      pending.push_back(it->second);
+    }
+  }
+  return descendants;
+}
+
 // A handle for pid when it runs the application. The executable is checked
 // again once the descriptor is open, so an id that was reused between the two
 // looks is not taken.
@@ -125,22 +152,11 @@ void AppProcess::WaitForExit(const std::vector<Handle>& processes, std::chrono::
 }
 
 void AppProcess::KillTree(const Handle& process) {
-  // Children by parent id, from one pass over every process.
-  std::multimap<int, int> children;
-  for (int pid : ListProcesses())
-    if (auto parent = ParentOf(pid)) children.emplace(*parent, pid);
-  std::vector<int> descendants;
-  std::vector<int> pending{process.Pid};
-  while (!pending.empty()) {
-    int parent = pending.back();
-    pending.pop_back();
-    auto [first, last] = children.equal_range(parent);
-    for (auto it = first; it != last; ++it) {
-      if (std::find(descendants.begin(), descendants.end(), it->second) != descendants.end()) continue;
-      descendants.push_back(it->second);
-      pending.push_back(it->second);
-    }
-  }
+  // An application may have started this installer ("Update now"): its tree
+  // then holds this process and whatever it started, which are spared.
+  const int own = static_cast<int>(::getpid());
+  if (process.Pid == own) return;
+  const std::vector<int> descendants = DescendantsOf(process.Pid, ChildrenByParent(), own);
   // Hold every descendant before the first kill, so none of their ids can be
   // reused by the time it is signalled.
   std::vector<ProcessHandle> held;

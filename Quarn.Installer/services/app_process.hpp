@@ -5,6 +5,11 @@
 // runs is killed together with its descendants, and the pid file is removed.
 // Stopping never fails the caller: every error on the way is ignored.
 //
+// The installer itself and the processes it started are never signalled
+// as part of an application's tree: an application that started the
+// installer ("Update now") holds it among its descendants, and only the rest
+// of that tree is stopped, so the installer carries on with the update.
+//
 // Only a process that InstallScope counts as the application is ever
 // touched: a pid file left by a crashed application whose id now belongs to
 // another program of the user, a process in a sibling folder whose name
@@ -51,7 +56,8 @@ class AppProcess {
   static void WaitForExit(const std::vector<Handle>& processes, std::chrono::milliseconds timeout,
                           std::stop_token token);
 
-  // Kills the process and every descendant it has at this moment.
+  // Kills the process and every descendant it has at this moment, except
+  // this process and its own descendants (nothing when process is this one).
   static void KillTree(const Handle& process);
 
   // Runs action and ignores any failure of it.

@@ -4,6 +4,10 @@
 //       child, ignores SIGTERM, writes the child's id to <ready-file>, waits
 //   app_process_testhelper <ready-file> exit-after <ms> : writes <ready-file>,
 //       exits with 0 after <ms>
+//   app_process_testhelper <ready-file> parent-of <program> [arguments...] :
+//       an application that starts the installer itself ("Update now"):
+//       starts <program> as its child (same environment, output and
+//       folder), writes the child's id to <ready-file>, waits until killed
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -26,6 +30,13 @@ int main(int argc, char** argv) {
     char sleep_program[] = "sleep", sixty[] = "60";
     char* args[] = {sleep_program, sixty, nullptr};
     if (posix_spawnp(&child, "sleep", nullptr, nullptr, args, environ) != 0) return 3;
+    std::ofstream(ready) << child;
+    std::rename(ready.c_str(), argv[1]);
+    for (;;) ::pause();
+  }
+  if (mode == "parent-of" && argc > 3) {
+    pid_t child;
+    if (posix_spawn(&child, argv[3], nullptr, nullptr, argv + 3, environ) != 0) return 3;
     std::ofstream(ready) << child;
     std::rename(ready.c_str(), argv[1]);
     for (;;) ::pause();

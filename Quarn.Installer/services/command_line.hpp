@@ -23,7 +23,10 @@ class CommandLine {
   // command line cannot be read.
   static std::vector<std::string> Arguments();
   // The running executable's full path, or none when the platform has none.
+  // A file deleted or replaced since the start reads with " (deleted)".
   static std::optional<std::string> ExecutablePath();
+  // The running executable itself, readable whatever became of its path.
+  static constexpr std::string_view ExecutableImage = "/proc/self/exe";
   // True when any argument equals flag under FlagComparer.
   static bool HasFlag(const std::vector<std::string>& arguments, std::string_view flag);
 };

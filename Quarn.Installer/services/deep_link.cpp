@@ -95,7 +95,7 @@ namespace {
 // mailbox.
 bool AppendOnce(const std::string& path, std::string_view line) {
   for (;;) {
-    Core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    Core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, DeepLink::MailboxFileMode));
     if (!fd.Valid()) Core::ThrowLastErrno("open", path);
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) Core::ThrowLastErrno("lock", path);
     // A reader may have renamed the mailbox away between our open and lock:
@@ -107,6 +107,11 @@ bool AppendOnce(const std::string& path, std::string_view line) {
       Core::ThrowLastErrno("stat", path);
     }
     if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
+    // A mailbox that others may read or write (an older installer made it
+    // so) is made private before a URL goes in; one that cannot be takes no
+    // URL.
+    if ((held.st_mode & 07777) != DeepLink::MailboxFileMode && ::fchmod(fd.Get(), DeepLink::MailboxFileMode) != 0)
+      Core::ThrowLastErrno("make private", path);
     if (static_cast<std::uint64_t>(held.st_size) + line.size() > DeepLink::MaxMailboxBytes) return false;
     const char* data = line.data();
     size_t left = line.size();

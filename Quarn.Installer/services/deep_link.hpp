@@ -6,7 +6,10 @@
 //
 // Shared with the installed application:
 //  - the mailbox: UTF-8 text, one URL per line, each followed by
-//    MailboxLineTerminator; lines are only ever appended. An append holds an
+//    MailboxLineTerminator; lines are only ever appended. Its URLs may carry
+//    one-time codes, so it is readable and writable by the user alone
+//    (MailboxFileMode, whatever the umask); an existing one with other
+//    permissions is tightened before a line goes in. An append holds an
 //    exclusive flock on the file while it writes and makes sure the file it
 //    locked is still the mailbox, so a reader that renames the mailbox away
 //    and then takes the same lock on it sees every line that made it in, and
@@ -39,6 +42,7 @@ class DeepLink {
   static constexpr std::string_view UrlMailboxName = "url-mailbox.txt";
   static constexpr std::string_view AppPidFileName = "app.pid";
   static constexpr std::string_view MailboxLineTerminator = "\n";
+  static constexpr unsigned MailboxFileMode = 0600;
   // Appends: one try and this many more after a busy file, this far apart.
   static constexpr int AppendRetries = 5;
   static constexpr int AppendRetryDelayMs = 50;

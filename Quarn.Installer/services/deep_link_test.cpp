@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -104,6 +105,36 @@ TEST(DeepLinkTest, UrlWithControlCharactersIsRefusedAndNothingIsWritten) {
   for (const std::string ok : {"quarn://a/%0A%0D", "quarn://\xE2\x80\xA7", "quarn://\xC2\xA9"}) {
     EXPECT_TRUE(DeepLink::IsAcceptableUrl(ok)) << ok;
   }
+}
+
+// The mailbox holds URLs with their queries (login codes): only the user may
+// read it, whatever the umask, and a mailbox left readable by others is
+// tightened by the next hand-off.
+TEST(DeepLinkTest, TheMailboxIsPrivateToTheUser) {
+  const mode_t umask_before = ::umask(0);
+  struct Case {
+    const char* name;
+    std::optional<fs::perms> existing;  // the mailbox's mode before the hand-off
+  };
+  const Case cases[] = {
+      {"a new mailbox", std::nullopt},
+      {"one readable by everyone", fs::perms(0644)},
+      {"one writable by everyone", fs::perms(0666)},
+      {"one already private", fs::perms(0600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.existing) {
+      f.paths.EnsureControlDirs();
+      TolvarTest::WriteFileText(f.Mailbox(), "quarn://earlier\n");
+      fs::permissions(f.Mailbox(), *c.existing);
+    }
+    EXPECT_TRUE(DeepLink::Stash("quarn://login/callback?code=1", f.paths, f.log).Written);
+    EXPECT_EQ(fs::status(f.Mailbox()).permissions(), fs::perms(0600));
+    EXPECT_EQ(f.MailboxText(), std::string(c.existing ? "quarn://earlier\n" : "") + "quarn://login/callback?code=1\n");
+  }
+  ::umask(umask_before);
 }
 
 // Counts the opens of one file (each append try opens the mailbox once, for

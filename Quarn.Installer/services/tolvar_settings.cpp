@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include "Quarn.Installer/services/command_line.hpp"
-#include "Quarn.Installer/services/telemetry_state.hpp"
 #include "engine/content/mirror_resolver.hpp"
 #include "engine/crypto/base64.hpp"
 #include "engine/core/ascii_case.hpp"
 #include "engine/manifests/json_value.hpp"
 #include "engine/manifests/tolvar_json.hpp"
+#include "engine/update/platform_switch.hpp"
 
 namespace Quarn::Tolvar {
 
@@ -96,7 +96,10 @@ std::string TolvarSettings::MacBootstrapperBundle() {
 
 std::string TolvarSettings::BootstrapperLocationFor(const std::optional<std::string>& executable_path,
                                                     std::string_view home) {
-  if (executable_path && !executable_path->empty()) {
+  // Only macOS has application bundles: elsewhere a folder named like one is
+  // an ordinary folder, and the installer's place is always the install
+  // root's installer file.
+  if (TolvarExpress::Engine::PlatformSwitch::IsMac() && executable_path && !executable_path->empty()) {
     const std::string& path = *executable_path;
     size_t marker = FindIgnoringCase(path, BundleMarker);
     if (marker != std::string_view::npos) return path.substr(0, marker + 4);
@@ -164,12 +167,8 @@ TolvarExpress::Engine::TolvarClientOptions TolvarSettings::ClientOptionsFor(cons
   return options;
 }
 
-TolvarExpress::Content::HttpClientOptions TolvarSettings::HttpOptions() {
-  return {.UserAgent = std::string(UserAgentProduct) + "/" + std::string(TelemetryState::InformationalVersion)};
-}
-
 std::shared_ptr<TolvarExpress::Content::HttpClient> TolvarSettings::NewHttpClient() {
-  return std::make_shared<TolvarExpress::Content::HttpClient>(HttpOptions());
+  return std::make_shared<TolvarExpress::Content::HttpClient>();
 }
 
 std::optional<std::string> TolvarSettings::TryGetRegion() {

@@ -10,8 +10,9 @@
 // On this platform the install root is Home/.local/share/Quarn and the
 // installer's own place (the bootstrapper location) is the file
 // InstallerBootstrapperFileName in it, so an installer started from there runs
-// in place. An installer inside a folder whose name ends in BundleSuffix
-// counts that folder as its bundle, as on macOS.
+// in place. Only where the platform switch says macOS does an installer
+// inside a folder whose name ends in BundleSuffix count that folder as its
+// bundle and place.
 
 #include <array>
 #include <memory>
@@ -76,14 +77,15 @@ class TolvarSettings {
 
   // The bootstrapper location of this process.
   static std::string MacBootstrapperBundle();
-  // The bootstrapper location for an executable path: the enclosing bundle
-  // (BundleMarker), the executable itself when it is a bundle (BundleSuffix),
-  // else the default location under home.
+  // The bootstrapper location for an executable path: on macOS the enclosing
+  // bundle (BundleMarker) or the executable itself when it is a bundle
+  // (BundleSuffix); elsewhere, and for any other path, the default location
+  // under home.
   static std::string BootstrapperLocationFor(const std::optional<std::string>& executable_path,
                                              std::string_view home);
   static std::string BootstrapperFileName() { return std::string(InstallerBootstrapperFileName); }
-  // The folder under which this process runs in place: its bundle when it
-  // runs inside one, else the install root (the default bootstrapper
+  // The folder under which this process runs in place: on macOS its bundle
+  // when it runs inside one, else the install root (the default bootstrapper
   // location lies in it).
   static std::string InstallProbePath();
   static std::string InstallProbePathFor(const std::optional<std::string>& executable_path, std::string_view home);
@@ -108,11 +110,9 @@ class TolvarSettings {
   static TolvarExpress::Engine::TolvarClientOptions ClientOptionsFor(
       const TolvarExpress::Manifests::InstallerRuntimeConfig& runtime);
 
-  // The options of every HTTP client the installer makes: its User-Agent,
-  // UserAgentProduct/<informational version>.
-  static constexpr std::string_view UserAgentProduct = "Quarn-Installer";
-  static TolvarExpress::Content::HttpClientOptions HttpOptions();
-  // A new HTTP client with HttpOptions: the one way the installer makes one.
+  // A new HTTP client: the one way the installer makes one. Its requests
+  // carry no header of the installer's own (only the byte range of a
+  // resumed download).
   static std::shared_ptr<TolvarExpress::Content::HttpClient> NewHttpClient();
 
   // The two-letter region of the current locale, or none.

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "Quarn.Installer/services/command_line.hpp"
+#include "engine/content/http_content_source.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/manifests/json_value.hpp"
 #include "engine/manifests/tolvar_json.hpp"
+#include "engine/update/platform_switch.hpp"
+#include "test-support/content_host.hpp"
 #include "test-support/scoped_env.hpp"
 #include "test-support/temp_dir.hpp"
 
@@ -62,27 +65,38 @@ TEST(TolvarSettingsTest, RuntimeConfigurationIsTheEmbeddedDocumentOrTheBuiltInOn
   EXPECT_EQ(TolvarSettings::SeedHosts(), TolvarSettings::Runtime().SeedHosts);
 }
 
+// On macOS the bundle the installer runs from is its place; elsewhere the
+// place is the install root's installer file, whatever the path holds (a
+// folder named "work.app" on Linux is no bundle).
 TEST(TolvarSettingsTest, BootstrapperLocationFollowsTheExecutablePath) {
   const std::string home = "/home/ada";
   const std::string fallback = "/home/ada/.local/share/Quarn/quarn-installer";
   struct Case {
     std::optional<std::string> executable;
-    std::string expected;
+    std::string on_mac;
+    std::string elsewhere;
   };
   const std::vector<Case> cases = {
-      {"/Applications/Quarn Installer.app/Contents/MacOS/quarn", "/Applications/Quarn Installer.app"},
-      {"/opt/Quarn.APP/Contents/MacOS/quarn", "/opt/Quarn.APP"},  // marker in other letter case
-      {"/opt/a.app/b.app/Contents/x", "/opt/a.app"},              // the first marker wins
-      {"/opt/Quarn.app", "/opt/Quarn.app"},                       // the executable is the bundle
-      {"/opt/Quarn.App", "/opt/Quarn.App"},
-      {"/home/ada/Downloads/quarn-installer", fallback},
-      {"/home/ada/apps/quarn.application", fallback},  // ".app" inside a longer name is no bundle
-      {"", fallback},
-      {std::nullopt, fallback},
+      {"/Applications/Quarn Installer.app/Contents/MacOS/quarn", "/Applications/Quarn Installer.app", fallback},
+      {"/opt/Quarn.APP/Contents/MacOS/quarn", "/opt/Quarn.APP", fallback},  // marker in other letter case
+      {"/opt/a.app/b.app/Contents/x", "/opt/a.app", fallback},              // the first marker wins
+      {"/opt/Quarn.app", "/opt/Quarn.app", fallback},                       // the executable is the bundle
+      {"/opt/Quarn.App", "/opt/Quarn.App", fallback},
+      {"/srv/work.app/ada/Downloads/quarn-installer", "/srv/work.app", fallback},
+      {"/home/ada/Downloads/quarn-installer", fallback, fallback},
+      {"/home/ada/apps/quarn.application", fallback, fallback},  // ".app" inside a longer name is no bundle
+      {"", fallback, fallback},
+      {std::nullopt, fallback, fallback},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.executable.value_or("<none>"));
-    EXPECT_EQ(TolvarSettings::BootstrapperLocationFor(c.executable, home), c.expected);
+  for (const bool mac : {true, false}) {
+    TolvarExpress::Engine::ScopedPlatformSwitch platform(mac);
+    for (const auto& c : cases) {
+      SCOPED_TRACE((mac ? "macOS: " : "Linux: ") + c.executable.value_or("<none>"));
+      EXPECT_EQ(TolvarSettings::BootstrapperLocationFor(c.executable, home), mac ? c.on_mac : c.elsewhere);
+      // Running in place: inside the bundle, else under the install root.
+      EXPECT_EQ(TolvarSettings::InstallProbePathFor(c.executable, home),
+                (mac ? c.on_mac : c.elsewhere) == fallback ? TolvarSettings::RootFor(home) : c.on_mac);
+    }
   }
 }
 
@@ -98,8 +112,6 @@ TEST(TolvarSettingsTest, AnInstallerStartedFromItsDefaultLocationRunsInPlace) {
   // Running in place means running under the install root; inside a bundle,
   // under the bundle.
   EXPECT_EQ(TolvarSettings::InstallProbePath(), paths.Root());
-  EXPECT_EQ(TolvarSettings::InstallProbePathFor("/opt/Quarn.app/Contents/MacOS/q", TolvarSettings::Home()),
-            "/opt/Quarn.app");
   // ... which is the bootstrapper file of the install root, so an installer
   // run from there finds itself there.
   EXPECT_EQ(location, (fs::path(paths.Root()) / paths.BootstrapperFileName()).string());
@@ -172,6 +184,29 @@ TEST(TolvarSettingsTest, ClientOptionsCarryTheRuntimeConfigurationWithDecodedKey
     runtime.PinnedKeys.Set("k2", bad);
     EXPECT_THROW(TolvarSettings::ClientOptionsFor(runtime), TolvarExpress::Core::FormatException);
   }
+}
+
+// Every client the installer makes sends no header of its own: a request
+// carries nothing but the byte range of a resumed download.
+TEST(TolvarSettingsTest, TheInstallersRequestsCarryNoUserAgent) {
+  TolvarTest::TempDir served;
+  TolvarTest::ContentHost host(served.Path());
+  const std::string object(1000, 'x');
+  host.Put("object", object);
+  TolvarExpress::Content::HttpContentSource source(host.Host(), TolvarSettings::NewHttpClient(), "http");
+  EXPECT_EQ(source.GetBytes("object", {}).size(), object.size());
+  // A part file left by an earlier attempt: the download resumes with a range.
+  const fs::path destination = served.Path() / "downloaded";
+  TolvarTest::WriteFileText(destination.string() + std::string(TolvarExpress::Content::PartFileSuffix),
+                            object.substr(0, 400));
+  source.DownloadToFile("object", destination, std::nullopt, nullptr, {});
+  EXPECT_EQ(TolvarTest::ReadFileText(destination), object);
+
+  const auto requests = host.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Range, "");
+  EXPECT_EQ(requests[1].Range, "bytes=400-");
+  for (const auto& request : requests) EXPECT_EQ(request.UserAgent, "") << request.Key;
 }
 
 TEST(TolvarSettingsTest, RegionComesFromTheLocale) {

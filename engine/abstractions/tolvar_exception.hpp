@@ -29,6 +29,11 @@ inline constexpr std::string_view UnsafePathCollisionText = "' collides with '";
 inline constexpr std::string_view ContentTooLargeMessage = "The object '{}' is larger than the limit of {} bytes";
 // The "actual" of that error: no hash was taken of a body that ran past the limit.
 inline constexpr std::string_view ContentTooLargeActual = "(larger than the limit)";
+// The error of a key that no source delivered when the last source asked
+// failed otherwise than by not holding it; values: the key, the kind of that
+// failure (FailureKindText), its message.
+inline constexpr std::string_view ContentUnavailableMessage =
+    "No content source delivered '{}'; the last one failed with {}: {}";
 
 static_assert(HashMismatchText1.size() + HashMismatchText2.size() + HashMismatchText3.size() == 37);
 
@@ -76,9 +81,27 @@ class ContentNotFoundException : public TolvarException {
   explicit ContentNotFoundException(std::string key, std::exception_ptr inner = nullptr);
   const std::string& Key() const noexcept { return key_; }
 
+ protected:
+  ContentNotFoundException(std::string message, std::string key, std::exception_ptr inner);
+
  private:
   std::string key_;
 };
+
+// A key that no source of a failover delivered, the last one asked having
+// failed for another reason than not holding the key (a hash mismatch, a
+// time-out, a broken body, a failure status...). It is a not-found error to
+// whoever only asks whether the content came, while its message names the
+// real cause: that last failure's kind and text. The failure is the inner
+// error.
+class ContentUnavailableException : public ContentNotFoundException {
+ public:
+  ContentUnavailableException(std::string key, std::exception_ptr last_failure);
+};
+
+// A few words for the kind of an error, as a message names it: "a hash
+// mismatch", "a time-out", "an I/O error", ...
+std::string FailureKindText(const std::exception_ptr& error);
 
 class SignatureVerificationException : public TolvarException {
  public:

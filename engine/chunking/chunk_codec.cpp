@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -13,9 +14,10 @@
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/core/exceptions.hpp"
 
-// Chunks are whole buffers in memory, so a whole-buffer codec fits: libdeflate
-// compresses about 1.8x and decompresses about 2.2x faster than zlib at the
-// same level, and writes standard gzip (RFC 1952) that any reader accepts.
+// Chunks and their members are whole buffers in memory, so a whole-buffer
+// codec fits: libdeflate compresses about 1.8x and decompresses about 2.2x
+// faster than zlib at the same level, and writes standard gzip (RFC 1952)
+// that any reader accepts.
 
 namespace TolvarExpress::Chunking {
 namespace {
@@ -25,8 +27,6 @@ constexpr int kDefaultLevel = 6;
 // promising more is a lie and must not size an allocation.
 constexpr std::size_t kMaxRatio = 1032;
 constexpr std::size_t kMinOutput = 64 * 1024;
-// The compressor fails unless its buffer exceeds its output by 9 bytes or more.
-constexpr std::size_t kCompressorSlack = 16;
 constexpr std::size_t kGzipMinMember = 18;  // 10-byte header, empty body, 8-byte trailer
 
 struct CompressorFree {
@@ -80,7 +80,9 @@ std::vector<std::byte> Gunzip(std::span<const std::byte> gzip, std::optional<std
   const std::size_t cap = max_plaintext ? std::min(*max_plaintext, ratio_cap) : ratio_cap;
 
   libdeflate_decompressor& d = Decompressor();
-  std::vector<std::byte> out(OutputHint(gzip, cap));
+  // A caller that knows the chunk's size gives it as the limit: one buffer
+  // of that size then holds every member, however many there are.
+  std::vector<std::byte> out(max_plaintext ? cap : OutputHint(gzip, cap));
   std::size_t produced = 0;
   std::size_t consumed = 0;
   // Member after member (`cat a.gz b.gz` is one valid gzip stream); whatever
@@ -118,25 +120,75 @@ std::vector<std::byte> ChunkCodec::Encode(std::span<const std::byte> plaintext) 
 }
 
 void ChunkCodec::EncodeInto(std::span<const std::byte> plaintext, std::vector<std::byte>& stored) {
-  const std::size_t room = plaintext.size() + 1 + kCompressorSlack;
+  const InBuffer layout(plaintext.size());
   // A buffer too small is let go before a larger one is taken: its bytes
   // need no copying, and the two are never held at once.
-  if (stored.capacity() < room) std::vector<std::byte>().swap(stored);
-  stored.resize(room);
-  // Gzip only pays when the flag byte plus the stream is strictly shorter than
-  // the plaintext. The compressor gives up (returns 0) when it runs out of
-  // room, but it also wants a few bytes of slack beyond its output, so it gets
-  // more room than the largest stream that would still be chosen.
-  std::size_t length = libdeflate_gzip_compress(&Compressor(), plaintext.data(), plaintext.size(),
-                                                stored.data() + 1, stored.size() - 1);
-  if (length != 0 && length + 1 < plaintext.size()) {
-    stored[0] = GzipFlag;
-    stored.resize(length + 1);
-    return;
+  if (stored.capacity() < layout.Size()) std::vector<std::byte>().swap(stored);
+  stored.resize(layout.Size());
+  std::ranges::copy(plaintext, layout.Plaintext(stored).begin());
+  std::vector<std::size_t> lengths(layout.Members());
+  for (std::size_t i = 0; i < lengths.size(); ++i) lengths[i] = layout.CompressMember(stored, i);
+  const auto result = layout.Finish(stored, lengths);
+  const auto offset = static_cast<std::size_t>(result.data() - stored.data());
+  std::copy(stored.begin() + static_cast<std::ptrdiff_t>(offset),
+            stored.begin() + static_cast<std::ptrdiff_t>(offset + result.size()), stored.begin());
+  stored.resize(result.size());
+}
+
+ChunkCodec::InBuffer::InBuffer(std::size_t plaintext_size)
+    : plaintext_size_(plaintext_size),
+      members_((plaintext_size + MemberSize - 1) / MemberSize),
+      // Room for what a compressor can make of a whole member at worst, so
+      // that it never gives up short of room (the bound of any compressor:
+      // none need be made for it here).
+      member_room_(libdeflate_gzip_compress_bound(nullptr, MemberSize)) {
+  const std::size_t last = plaintext_size - (members_ == 0 ? 0 : (members_ - 1) * MemberSize);
+  size_ = RoomOffset(members_ == 0 ? 0 : members_ - 1) +
+          (members_ == 0 ? 0 : libdeflate_gzip_compress_bound(nullptr, last));
+}
+
+std::span<std::byte> ChunkCodec::InBuffer::Checked(std::span<std::byte> buffer) const {
+  if (buffer.size() < size_) throw Core::ArgumentOutOfRangeException("The buffer is too small to encode the chunk in.");
+  return buffer;
+}
+
+std::span<std::byte> ChunkCodec::InBuffer::Plaintext(std::span<std::byte> buffer) const {
+  return Checked(buffer).subspan(1, plaintext_size_);
+}
+
+std::size_t ChunkCodec::InBuffer::CompressMember(std::span<std::byte> buffer, std::size_t i) const {
+  if (i >= members_) throw Core::ArgumentOutOfRangeException("The chunk has no member of that number.");
+  const auto plaintext = Plaintext(buffer).subspan(i * MemberSize);
+  const auto input = plaintext.first(std::min(plaintext.size(), MemberSize));
+  const auto room = buffer.first(size_).subspan(RoomOffset(i)).first(std::min(member_room_, size_ - RoomOffset(i)));
+  const std::size_t length =
+      libdeflate_gzip_compress(&Compressor(), input.data(), input.size(), room.data(), room.size());
+  if (length == 0) throw Core::InvalidOperationException("The compressor ran out of the room its own bound gave.");
+  return length;
+}
+
+std::span<const std::byte> ChunkCodec::InBuffer::Finish(std::span<std::byte> buffer,
+                                                        std::span<const std::size_t> lengths) const {
+  Checked(buffer);
+  if (lengths.size() != members_) throw Core::ArgumentException("One length per member is needed.");
+  std::size_t total = 0;
+  for (std::size_t length : lengths) total += length;
+  // Gzip only pays when the flag byte plus the stream is strictly shorter
+  // than the plaintext.
+  if (members_ == 0 || total + 1 >= plaintext_size_) {
+    buffer[0] = RawFlag;  // the plaintext follows it already
+    return buffer.first(plaintext_size_ + 1);
   }
-  stored.resize(plaintext.size() + 1);
-  stored[0] = RawFlag;
-  std::copy(plaintext.begin(), plaintext.end(), stored.begin() + 1);
+  // The members close up behind the flag that follows the plaintext; each
+  // moves towards the front, so none overwrites one still to move.
+  const std::size_t start = plaintext_size_ + 1;
+  buffer[start] = GzipFlag;
+  std::size_t end = start + 1;
+  for (std::size_t i = 0; i < members_; ++i) {
+    std::memmove(buffer.data() + end, buffer.data() + RoomOffset(i), lengths[i]);
+    end += lengths[i];
+  }
+  return buffer.subspan(start, end - start);
 }
 
 std::vector<std::byte> ChunkCodec::Decode(std::span<const std::byte> stored, std::optional<std::size_t> max_plaintext) {

@@ -68,18 +68,31 @@ Bytes ZlibGzip(const Bytes& data, const HeaderFields& fields = {}) {
   return out;
 }
 
-// An independent reader: what Encode writes must inflate with zlib too.
-Bytes ZlibGunzip(std::span<const std::byte> gzip, std::size_t expected_size) {
+struct Inflated {
+  Bytes plaintext;
+  std::size_t members = 0;
+};
+
+// An independent reader: what Encode writes must inflate with zlib too,
+// member after member as gzip readers do.
+Inflated ZlibGunzip(std::span<const std::byte> gzip, std::size_t expected_size) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  Bytes out(expected_size + 1);
+  Inflated out{Bytes(expected_size + 1)};
   z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(gzip.data()));
   z.avail_in = static_cast<uInt>(gzip.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u);
-  out.resize(z.total_out);
+  z.next_out = reinterpret_cast<Bytef*>(out.plaintext.data());
+  z.avail_out = static_cast<uInt>(out.plaintext.size());
+  while (z.avail_in > 0) {
+    const int rc = inflate(&z, Z_FINISH);
+    if (rc != Z_STREAM_END) {
+      ADD_FAILURE() << "zlib stopped inside member " << out.members << " with " << rc;
+      break;
+    }
+    ++out.members;
+    inflateReset(&z);
+  }
+  out.plaintext.resize(out.plaintext.size() - z.avail_out);  // a reset clears total_out
   inflateEnd(&z);
   return out;
 }
@@ -106,14 +119,30 @@ TEST(ChunkCodecTest, EncodeTable) {
       {"1000 zeros", Bytes(1000), ChunkCodec::GzipFlag},
       {"4 MiB text", Of(std::string(4 << 20, 'x')), ChunkCodec::GzipFlag},
       {"1000 random bytes after the larger ones", Random(1000, 2), ChunkCodec::RawFlag},
+      {"3 MiB random", Random(3 << 20, 3), ChunkCodec::RawFlag},
+      // Members are weighed together: the stream as a whole must be shorter.
+      {"a random member, then zeros", Concat({Random(ChunkCodec::MemberSize, 4), Bytes(2 << 20)}),
+       ChunkCodec::GzipFlag},
+      {"a random member, then a short compressible one",
+       Concat({Random(ChunkCodec::MemberSize, 5), Bytes(60)}), ChunkCodec::RawFlag},
   };
   // One buffer for every case: what an earlier, larger encoding left in it must not show.
   Bytes reused;
+  Bytes in_buffer(ChunkCodec::InBuffer(4 << 20).Size(), std::byte{0xAA});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto stored = ChunkCodec::Encode(c.plaintext);
     ChunkCodec::EncodeInto(c.plaintext, reused);
     EXPECT_EQ(reused, stored);
+
+    // Made in a buffer, members compressed in any order: the same object.
+    const ChunkCodec::InBuffer layout(c.plaintext.size());
+    std::ranges::copy(c.plaintext, layout.Plaintext(in_buffer).begin());
+    std::vector<std::size_t> lengths(layout.Members());
+    for (std::size_t i = lengths.size(); i-- > 0;) lengths[i] = layout.CompressMember(in_buffer, i);
+    auto made = layout.Finish(in_buffer, lengths);
+    EXPECT_EQ(Bytes(made.begin(), made.end()), stored);
+
     ASSERT_FALSE(stored.empty());
     EXPECT_EQ(stored[0], c.flag);
     EXPECT_LE(stored.size(), c.plaintext.size() + 1);
@@ -121,10 +150,18 @@ TEST(ChunkCodecTest, EncodeTable) {
       EXPECT_EQ(stored, Stored(ChunkCodec::RawFlag, c.plaintext));
     } else {
       EXPECT_LT(stored.size(), c.plaintext.size());
-      EXPECT_EQ(ZlibGunzip(std::span(stored).subspan(1), c.plaintext.size()), c.plaintext);
+      auto inflated = ZlibGunzip(std::span(stored).subspan(1), c.plaintext.size());
+      EXPECT_EQ(inflated.plaintext, c.plaintext);
+      EXPECT_EQ(inflated.members, (c.plaintext.size() + ChunkCodec::MemberSize - 1) / ChunkCodec::MemberSize);
     }
     EXPECT_EQ(ChunkCodec::Decode(stored), c.plaintext);
+    EXPECT_EQ(ChunkCodec::Decode(stored, c.plaintext.size()), c.plaintext);
   }
+
+  const ChunkCodec::InBuffer layout(100);
+  Bytes short_buffer(layout.Size() - 1);
+  EXPECT_THROW(layout.CompressMember(short_buffer, 0), Core::ArgumentOutOfRangeException);
+  EXPECT_THROW(layout.Finish(short_buffer, std::vector<std::size_t>{1}), Core::ArgumentOutOfRangeException);
 }
 
 TEST(ChunkCodecTest, GzipOnlyWhenStrictlyShorter) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <utility>
 
 #include "engine/core/exceptions.hpp"
 
@@ -66,10 +65,7 @@ struct HttpClient::Share {
   }
 };
 
-HttpClient::HttpClient() : HttpClient(HttpClientOptions{}) {}
-
-HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), share_(std::make_unique<Share>()) {
+HttpClient::HttpClient() : share_(std::make_unique<Share>()) {
   InitLibcurlOnce();
   share_->handle = curl_share_init();
   if (share_->handle == nullptr) throw Core::InvalidOperationException("libcurl could not create a share handle");
@@ -136,7 +132,6 @@ std::unique_ptr<HttpResponse> HttpClient::Send(const std::string& url, std::opti
   SetOption(easy, CURLOPT_HEADERDATA, response.get());
   SetOption(easy, CURLOPT_WRITEFUNCTION, &HttpResponse::OnBody);
   SetOption(easy, CURLOPT_WRITEDATA, response.get());
-  if (!options_.UserAgent.empty()) SetOption(easy, CURLOPT_USERAGENT, options_.UserAgent.c_str());
   std::string range;
   if (range_from) {
     range = fmt::format("{}-", *range_from);

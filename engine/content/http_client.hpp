@@ -35,12 +35,6 @@ inline constexpr std::string_view HttpStatusErrorMessage = "The content host ans
 
 class HttpResponse;
 
-// What a client adds to every request it sends.
-struct HttpClientOptions {
-  // The User-Agent header; none is sent when empty.
-  std::string UserAgent;
-};
-
 class HttpClient {
  public:
   using Clock = std::chrono::steady_clock;
@@ -49,14 +43,13 @@ class HttpClient {
   static constexpr std::size_t ReceiveBufferSize = 128 * 1024;
 
   HttpClient();
-  explicit HttpClient(HttpClientOptions options);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends a GET for url, with the options' User-Agent and an open byte range
-  // from range_from when given (the only headers ever added), and returns
-  // when the final response's headers are in, whatever its status.
+  // Sends a GET for url, with an open byte range from range_from when given
+  // (the only header ever added), and returns when the final response's
+  // headers are in, whatever its status.
   //   Core::TimeoutException            headers_deadline passed first
   //   Core::OperationCanceledException  token stopped
   //   Core::HttpRequestException (0)    the request failed (refused, name, TLS,
@@ -79,7 +72,6 @@ class HttpClient {
  private:
   friend class HttpResponse;
   struct Share;
-  HttpClientOptions options_;
   std::unique_ptr<Share> share_;
   std::mutex pool_mutex_;
   std::vector<void*> idle_multis_;

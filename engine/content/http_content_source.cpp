@@ -42,10 +42,16 @@ std::string FormatSeconds(std::chrono::milliseconds duration) {
 HttpContentSource::HttpContentSource(std::string_view host, std::shared_ptr<HttpClient> http,
                                      std::string_view scheme, std::optional<Duration> response_timeout,
                                      std::optional<Duration> stall_timeout)
-    : http_(std::move(http)),
-      response_timeout_(response_timeout.value_or(DefaultResponseTimeout)),
-      stall_timeout_(stall_timeout.value_or(DefaultStallTimeout)) {
+    : HttpContentSource(host, std::move(http), scheme,
+                        HttpTransferLimits{.ResponseTimeout = response_timeout.value_or(DefaultResponseTimeout),
+                                           .StallTimeout = stall_timeout.value_or(DefaultStallTimeout)}) {}
+
+HttpContentSource::HttpContentSource(std::string_view host, std::shared_ptr<HttpClient> http,
+                                     std::string_view scheme, HttpTransferLimits limits)
+    : http_(std::move(http)), limits_(limits) {
   if (!http_) throw Core::ArgumentException("An HTTP client is required (http)");
+  // Refuses a negative floor or window now rather than at the first transfer.
+  (void)StartPace();
   base_url_ = std::string(scheme) + std::string(SchemeSeparator) + std::string(host);
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
@@ -58,35 +64,83 @@ std::string HttpContentSource::Url(std::string_view key) const {
   return url;
 }
 
-std::unique_ptr<HttpResponse> HttpContentSource::SendWithResponseTimeout(const std::string& key,
-                                                                         std::optional<std::int64_t> range_from,
-                                                                         const std::stop_token& token) const {
+std::unique_ptr<HttpResponse> HttpContentSource::SendWithResponseTimeout(
+    const std::string& key, std::optional<std::int64_t> range_from,
+    std::optional<HttpClient::Clock::time_point> call_deadline, const std::stop_token& token) const {
+  auto deadline = HttpClient::Clock::now() + limits_.ResponseTimeout;
+  const bool call_limit_first = call_deadline && *call_deadline < deadline;
+  if (call_limit_first) deadline = *call_deadline;
   try {
-    return http_->Send(Url(key), range_from, HttpClient::Clock::now() + response_timeout_, token);
+    return http_->Send(Url(key), range_from, deadline, token);
   } catch (const Core::TimeoutException&) {
     Core::ThrowIfStopRequested(token);
+    if (call_limit_first)
+      throw Core::TimeoutException(
+          fmt::format(fmt::runtime(FetchTimeoutMessage), base_url_, FormatSeconds(*limits_.FetchTimeout), key),
+          std::current_exception());
     throw Core::TimeoutException(
-        fmt::format(fmt::runtime(ResponseTimeoutMessage), base_url_, FormatSeconds(response_timeout_), key),
+        fmt::format(fmt::runtime(ResponseTimeoutMessage), base_url_, FormatSeconds(limits_.ResponseTimeout), key),
         std::current_exception());
   }
 }
 
+TransferPace HttpContentSource::StartPace() const {
+  return TransferPace(limits_.MinimumRate, limits_.RateWindow, TransferPace::Clock::now());
+}
+
 std::size_t HttpContentSource::ReadWithStallTimeout(HttpResponse& response, std::span<std::byte> buffer,
-                                                    const std::string& key, const std::stop_token& token) const {
+                                                    const std::string& key, TransferPace& pace,
+                                                    std::int64_t& body_bytes,
+                                                    std::optional<HttpClient::Clock::time_point> call_deadline,
+                                                    const std::stop_token& token) const {
+  // The read waits until the first of the three limits; the one that ends
+  // the wait names the failure. A floor already broken ends a read that
+  // finds no byte waiting at once.
+  enum class Limit { Stall, Rate, Call };
+  auto deadline = HttpClient::Clock::now() + limits_.StallTimeout;
+  Limit limit = Limit::Stall;
+  if (const auto floor = pace.Deadline(); floor && *floor < deadline) {
+    deadline = *floor;
+    limit = Limit::Rate;
+  }
+  if (call_deadline && *call_deadline < deadline) {
+    deadline = *call_deadline;
+    limit = Limit::Call;
+  }
+  std::size_t n = 0;
   try {
-    return response.Read(buffer, HttpClient::Clock::now() + stall_timeout_);
+    n = response.Read(buffer, deadline);
   } catch (const Core::TimeoutException&) {
     Core::ThrowIfStopRequested(token);
+    switch (limit) {
+      case Limit::Call:
+        throw Core::TimeoutException(
+            fmt::format(fmt::runtime(FetchTimeoutMessage), base_url_, FormatSeconds(*limits_.FetchTimeout), key),
+            std::current_exception());
+      case Limit::Rate:
+        throw Core::IOException(fmt::format(fmt::runtime(SlowBodyMessage), limits_.MinimumRate,
+                                            FormatSeconds(limits_.RateWindow), base_url_, key),
+                                std::current_exception());
+      case Limit::Stall:
+        break;
+    }
     throw Core::IOException(
-        fmt::format(fmt::runtime(StallTimeoutMessage), FormatSeconds(stall_timeout_), base_url_, key),
+        fmt::format(fmt::runtime(StallTimeoutMessage), FormatSeconds(limits_.StallTimeout), base_url_, key),
         std::current_exception());
   }
+  if (n > 0) {
+    body_bytes += static_cast<std::int64_t>(n);
+    pace.Record(body_bytes, TransferPace::Clock::now());
+  }
+  return n;
 }
 
 std::vector<std::byte> HttpContentSource::GetBytes(const std::string& key, Abstractions::ByteLimit max_bytes,
                                                    std::stop_token token) {
   Abstractions::CheckByteLimit(max_bytes);
-  auto response = SendWithResponseTimeout(key, std::nullopt, token);
+  std::optional<HttpClient::Clock::time_point> call_deadline;
+  if (limits_.FetchTimeout) call_deadline = HttpClient::Clock::now() + *limits_.FetchTimeout;
+  auto response = SendWithResponseTimeout(key, std::nullopt, call_deadline, token);
   if (response->StatusCode() == StatusNotFound) throw ContentNotFoundException(key);
   response->EnsureSuccessStatus();
 
@@ -96,8 +150,10 @@ std::vector<std::byte> HttpContentSource::GetBytes(const std::string& key, Abstr
     if (*length <= std::numeric_limits<std::int32_t>::max()) bytes.reserve(static_cast<std::size_t>(*length));
   }
   TransferBuffer buffer;
+  TransferPace pace = StartPace();
+  std::int64_t body_bytes = 0;
   while (true) {
-    std::size_t n = ReadWithStallTimeout(*response, buffer.Span(), key, token);
+    std::size_t n = ReadWithStallTimeout(*response, buffer.Span(), key, pace, body_bytes, call_deadline, token);
     if (n == 0) break;
     Abstractions::EnsureWithinByteLimit(key, static_cast<std::int64_t>(bytes.size() + n), max_bytes);
     bytes.insert(bytes.end(), buffer.Span().begin(), buffer.Span().begin() + static_cast<std::ptrdiff_t>(n));
@@ -116,7 +172,7 @@ void HttpContentSource::DownloadToFile(const std::string& key, const std::filesy
   const std::int64_t existing = ExistingLength(part);
 
   auto response = SendWithResponseTimeout(
-      key, existing > 0 ? std::optional<std::int64_t>(existing) : std::nullopt, token);
+      key, existing > 0 ? std::optional<std::int64_t>(existing) : std::nullopt, std::nullopt, token);
   const int status = response->StatusCode();
   if (status == StatusNotFound) throw ContentNotFoundException(key);
   if (status == StatusRangeNotSatisfiable && existing > 0) {
@@ -158,6 +214,9 @@ void HttpContentSource::DownloadToFile(const std::string& key, const std::filesy
     std::optional<TransferBuffer> plain;
     if (!hash) plain.emplace();
     std::int64_t received = start;
+    // Judged from here: hashing a resumed prefix is not the host's time.
+    TransferPace pace = StartPace();
+    std::int64_t body_bytes = 0;
     bool done = false;
     while (!done) {
       // One block is filled by as many reads as it takes before it goes to
@@ -165,7 +224,8 @@ void HttpContentSource::DownloadToFile(const std::string& key, const std::filesy
       const std::span<std::byte> block = hash ? hash->Acquire() : plain->Span();
       std::size_t filled = 0;
       while (filled < block.size()) {
-        const std::size_t n = ReadWithStallTimeout(*response, block.subspan(filled), key, token);
+        const std::size_t n =
+            ReadWithStallTimeout(*response, block.subspan(filled), key, pace, body_bytes, std::nullopt, token);
         if (n == 0) {
           done = true;
           break;

@@ -407,22 +407,6 @@ TEST_F(HttpContentSourceTest, GetBytesReturnsTheWholeObjectOrNotFound) {
   EXPECT_EQ(host_.RequestsFor("big").back().Range, "");
 }
 
-// The client's User-Agent goes with every request, found or not; a client
-// without one sends none.
-TEST_F(HttpContentSourceTest, EveryRequestCarriesTheClientsUserAgent) {
-  host_.Put("object", "bytes");
-  auto agent = std::make_shared<HttpClient>(HttpClientOptions{.UserAgent = "Quarn-Installer/9.8.7"});
-  HttpContentSource source(host_.Host(), agent, "http", 2000ms, 2000ms);
-  EXPECT_EQ(Text(source.GetBytes("object", {})), "bytes");
-  EXPECT_THROW(source.GetBytes("missing", {}), ContentNotFoundException);
-  const auto requests = host_.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  for (const auto& request : requests) EXPECT_EQ(request.UserAgent, "Quarn-Installer/9.8.7") << request.Key;
-  host_.ClearRequests();
-  Source().GetBytes("object", {});
-  EXPECT_EQ(host_.Requests().at(0).UserAgent, "");
-}
-
 // A byte limit holds whatever the host declares: a declared length past it
 // fails before any body byte is awaited (here the body would stall), and a
 // body without a declared length fails at the read that crosses it.

@@ -25,6 +25,18 @@ void MirrorContentSource::Penalize(std::size_t index) {
   penalized_.insert(index);
 }
 
+void MirrorContentSource::ThrowAllFailed(const std::string& key, const std::exception_ptr& last) {
+  try {
+    std::rethrow_exception(last);
+  } catch (const Abstractions::ContentUnavailableException&) {
+    // A failover inside this one: its failure names the cause already.
+  } catch (const Abstractions::ContentNotFoundException&) {
+    throw Abstractions::ContentNotFoundException(key, last);
+  } catch (...) {
+  }
+  throw Abstractions::ContentUnavailableException(key, last);
+}
+
 void MirrorContentSource::Fail(std::size_t index, const std::string& key, std::exception_ptr error,
                                std::exception_ptr& last) {
   last = error;

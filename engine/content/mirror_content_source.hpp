@@ -56,8 +56,9 @@ class MirrorContentSource final : public Abstractions::IContentSource {
   using IContentSource::DownloadToFile;
 
   // Runs operation(source, token) on the sources in Order (computed once, at
-  // the start) until one succeeds. When all fail: ContentNotFoundException
-  // for key with the last failure as its inner error.
+  // the start) until one succeeds. When all fail: a ContentNotFoundException
+  // for key with the last failure as its inner error; when that failure was
+  // not a missing key, a ContentUnavailableException whose message names it.
   template <class Operation>
   auto TryEach(const std::string& key, Operation&& operation, const std::stop_token& token)
       -> decltype(operation(std::declval<Abstractions::IContentSource&>(), token)) {
@@ -74,10 +75,14 @@ class MirrorContentSource final : public Abstractions::IContentSource {
         Fail(index, key, std::current_exception(), last);
       }
     }
-    throw Abstractions::ContentNotFoundException(key, last);
+    ThrowAllFailed(key, last);
   }
 
  private:
+  // After every source failed: the last failure, named by the error's message
+  // unless it was itself a missing key (ContentUnavailableException or
+  // ContentNotFoundException; either way the failure is the inner error).
+  [[noreturn]] static void ThrowAllFailed(const std::string& key, const std::exception_ptr& last);
   void Fail(std::size_t index, const std::string& key, std::exception_ptr error, std::exception_ptr& last);
 
   std::vector<std::shared_ptr<Abstractions::IContentSource>> sources_;

@@ -126,6 +126,68 @@ TEST_F(MirrorContentSourceTest, AllFailingGivesNotFoundWithTheLastFailureInside)
   EXPECT_EQ(log_->Entries().size(), 2u);
 }
 
+// When every source failed, the error names the last failure's kind and
+// text, not a missing key, unless the last source did not hold the key; it
+// stays a not-found error with that failure inside for callers that only ask
+// whether the content came.
+TEST_F(MirrorContentSourceTest, AllFailingNamesTheLastFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::stop_token&)> last;
+    std::string expected_message;
+  };
+  const std::vector<Case> cases = {
+      {"hash mismatch",
+       [](const std::stop_token&) { throw Abstractions::HashMismatchException("k", "aa", "bb"); },
+       "No content source delivered 'k'; the last one failed with a hash mismatch: "
+       "Hash mismatch on k: expected aa, actual bb"},
+      {"failure status",
+       [](const std::stop_token&) {
+         throw Core::HttpRequestException("The content host answered 500 for http://h/k", 500);
+       },
+       "No content source delivered 'k'; the last one failed with HTTP status 500: "
+       "The content host answered 500 for http://h/k"},
+      {"cut body",
+       [](const std::stop_token&) { throw Core::IOException("Transferred a partial file (http://h/k)"); },
+       "No content source delivered 'k'; the last one failed with an I/O error: "
+       "Transferred a partial file (http://h/k)"},
+      {"time-out",
+       [](const std::stop_token&) { throw Core::TimeoutException("No response headers from http://h"); },
+       "No content source delivered 'k'; the last one failed with a time-out: No response headers from http://h"},
+      {"over the limit",
+       [](const std::stop_token&) { throw Abstractions::ContentTooLargeException("k", 10); },
+       "No content source delivered 'k'; the last one failed with an object over its size limit: "
+       "The object 'k' is larger than the limit of 10 bytes"},
+      {"missing on the last source", [](const std::stop_token&) { throw ContentNotFoundException("k"); },
+       "Content not found: 'k'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool download : {false, true}) {
+      fakes_.clear();
+      auto mirror = Make(2);  // fresh: no source penalised yet, so source 1 is the last asked
+      fakes_[0]->behaviour = FailGeneral;
+      fakes_[1]->behaviour = c.last;
+      try {
+        if (download)
+          mirror.DownloadToFile("k", "unused", std::nullopt, nullptr, {});
+        else
+          mirror.GetBytes("k", {});
+        ADD_FAILURE() << "no error";
+      } catch (const ContentNotFoundException& e) {
+        EXPECT_EQ(e.Message(), c.expected_message);
+        EXPECT_EQ(e.Key(), "k");
+        ASSERT_TRUE(e.InnerException());
+        try {
+          c.last({});
+        } catch (const std::exception& original) {
+          EXPECT_EQ(Core::DescribeError(e.InnerException()), original.what());
+        }
+      }
+    }
+  }
+}
+
 TEST_F(MirrorContentSourceTest, CallerStopEndsTheFailoverWithoutPenalty) {
   auto mirror = Make(2);
   std::stop_source stop;

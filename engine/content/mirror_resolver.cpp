@@ -64,13 +64,14 @@ std::vector<Manifests::MirrorEntry> MirrorResolver::OrderMirrors(std::span<const
 std::shared_ptr<Abstractions::IContentSource> MirrorResolver::Build(const Manifests::ConfigManifest& config,
                                                                     std::shared_ptr<HttpClient> http,
                                                                     const std::optional<std::string>& region,
-                                                                    std::shared_ptr<Core::ILogger> log) {
+                                                                    std::shared_ptr<Core::ILogger> log,
+                                                                    const HttpTransferLimits& limits) {
   auto ordered = OrderMirrors(config.Mirrors, region);
   if (ordered.empty()) throw Abstractions::TolvarException(std::string(NoMirrorsMessage));
   std::vector<std::shared_ptr<Abstractions::IContentSource>> sources;
   sources.reserve(ordered.size());
   for (const auto& mirror : ordered)
-    sources.push_back(std::make_shared<HttpContentSource>(mirror.Host, http, mirror.Scheme));
+    sources.push_back(std::make_shared<HttpContentSource>(mirror.Host, http, mirror.Scheme, limits));
   return std::make_shared<MirrorContentSource>(std::move(sources), std::move(log));
 }
 

@@ -14,6 +14,7 @@
 
 #include "engine/abstractions/content_source.hpp"
 #include "engine/content/http_client.hpp"
+#include "engine/content/http_content_source.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/manifests/config_manifest.hpp"
 #include "engine/manifests/mirror_entry.hpp"
@@ -24,12 +25,13 @@ inline constexpr std::string_view NoMirrorsMessage = "The configuration manifest
 
 class MirrorResolver {
  public:
-  // A MirrorContentSource over one HttpContentSource per mirror (default time
-  // limits), in OrderMirrors order. No mirrors: TolvarException(NoMirrorsMessage).
+  // A MirrorContentSource over one HttpContentSource per mirror, each with
+  // limits, in OrderMirrors order. No mirrors: TolvarException(NoMirrorsMessage).
   static std::shared_ptr<Abstractions::IContentSource> Build(const Manifests::ConfigManifest& config,
                                                              std::shared_ptr<HttpClient> http,
                                                              const std::optional<std::string>& region,
-                                                             std::shared_ptr<Core::ILogger> log = nullptr);
+                                                             std::shared_ptr<Core::ILogger> log = nullptr,
+                                                             const HttpTransferLimits& limits = {});
 
   // A new list in preference order: region rank descending, priority
   // ascending, host ascending (NameComparer); ties keep configuration order.

@@ -1,16 +1,26 @@
 #include "engine/publishing/cdn_publisher.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/chunking/chunk_codec.hpp"
 #include "engine/core/exceptions.hpp"
+#include "engine/core/unique_fd.hpp"
 #include "engine/crypto/sha256_hasher.hpp"
 #include "engine/fs/atomic_file.hpp"
 #include "engine/fs/safe_path.hpp"
@@ -41,116 +51,322 @@ bool FileExists(const stdfs::path& path) {
   return exists;
 }
 
-// Room beyond a chunk's plaintext that its stored form may take while encoding.
-constexpr std::size_t StoredSlack = 64;
+// Memory of its own mapping: untouched pages cost nothing, and once let go
+// it goes back to the system at once (the allocator could keep a large block
+// it freed for later, so its size would no longer bound what is held). Huge
+// pages are asked for: chunks pass through these buffers by the gigabyte, and
+// faulting them in by 4 KiB pages cost more system time than the copying.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  explicit PageBuffer(std::size_t size) : size_(RoundUp(size)) {
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::byte*>(p);
+    ::madvise(data_, size_, MADV_HUGEPAGE);
+  }
+  PageBuffer(PageBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  PageBuffer& operator=(PageBuffer&& other) noexcept {
+    if (this != &other) {
+      Release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~PageBuffer() { Release(); }
 
-// Encodes chunks and writes them under their keys on a few threads. Put
-// blocks while the pool holds its limit of chunks, so a fast producer cannot
-// pile chunks up in memory.
+  std::span<std::byte> Bytes() const noexcept { return {data_, size_}; }
+  std::size_t Size() const noexcept { return size_; }
+
+  // Makes it size bytes (whole pages) long, keeping the pages it has so far
+  // up to that length: they need not be faulted in again.
+  void Resize(std::size_t size) {
+    size = RoundUp(size);
+    if (data_ == nullptr) {
+      *this = PageBuffer(size);
+      return;
+    }
+    if (size == size_) return;
+    void* p = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::byte*>(p);
+    size_ = size;
+    ::madvise(data_, size_, MADV_HUGEPAGE);
+  }
+
+  // size rounded up to whole pages: what a buffer of size bytes holds.
+  static std::size_t RoundUp(std::size_t size) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (std::max<std::size_t>(size, 1) + page - 1) / page * page;
+  }
+
+ private:
+  void Release() noexcept {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Encodes chunks and writes them under their keys on a few threads. Each
+// chunk put holds one buffer with a copy of its plaintext and the room its
+// stored form is made in; the threads compress its gzip members, several at
+// once, and the one that finishes the last member writes the chunk to a
+// temporary sibling of its key and lets the buffer go. A few other threads
+// then flush each written chunk to disk and rename it into place, so that
+// waiting for the disk neither holds memory nor keeps a thread from
+// compressing. The buffers held, spare ones kept for reuse included, stay
+// within the budget in bytes, and Put blocks until the next chunk's buffer
+// fits: a fast producer cannot pile chunks up in memory whatever their size,
+// while the members of the few chunks in flight keep every thread busy. A
+// chunk whose buffer alone exceeds the budget waits until no other is held.
 class ChunkStorePool {
  public:
-  explicit ChunkStorePool(unsigned threads) : limit_(std::max(1u, threads)) {
+  ChunkStorePool(unsigned threads, std::size_t budget) : budget_(budget) {
     try {
-      for (unsigned i = 0; i < limit_; ++i) workers_.emplace_back([this] { Work(); });
+      for (unsigned i = 0; i < std::max(1u, threads); ++i) workers_.emplace_back([this] { Work(); });
+      for (unsigned i = 0; i < FlushThreads; ++i) flushers_.emplace_back([this] { Flush(); });
     } catch (const std::system_error&) {
-      if (workers_.empty()) throw;  // fewer threads still store every chunk
+      // Fewer threads still store every chunk: a worker flushes when no
+      // flushing thread runs.
+      if (workers_.empty()) throw;
     }
   }
 
   ~ChunkStorePool() {
     {
       std::lock_guard lock(mutex_);
-      jobs_.clear();  // a publish that failed stores no more
-      in_flight_ = 0;
+      tasks_.clear();  // a publish that failed compresses no more
       closing_ = true;
     }
     ready_.notify_all();
+    flush_ready_.notify_all();
   }
 
   void Put(stdfs::path path, std::span<const std::byte> plaintext) {
+    auto chunk = std::make_shared<Chunk>(std::move(path), plaintext.size());
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return in_flight_ < limit_ || failure_; });
-    if (failure_) std::rethrow_exception(failure_);
-    // A buffer of an earlier chunk is reused: its pages are mapped already.
-    std::vector<std::byte> copy;
-    if (!spare_.empty()) {
-      copy = std::move(spare_.back());
-      spare_.pop_back();
+    chunk->buffer = TakeBuffer(chunk->layout.Size(), lock);
+    lock.unlock();
+    std::ranges::copy(plaintext, chunk->layout.Plaintext(chunk->buffer.Bytes()).begin());
+    lock.lock();
+    if (chunk->lengths.empty()) {  // nothing to compress: stored as it is
+      Store(*chunk, lock);
+      if (failure_) std::rethrow_exception(failure_);
+      return;
     }
-    // A buffer too small is let go before a larger one is taken (never two at
-    // once), and the new one has room for the largest chunk seen so far, so
-    // buffers stop growing after the first few chunks.
-    largest_ = std::max(largest_, plaintext.size());
-    if (copy.capacity() < plaintext.size()) {
-      std::vector<std::byte>().swap(copy);
-      copy.reserve(largest_);
-    }
-    copy.assign(plaintext.begin(), plaintext.end());
-    jobs_.push_back(Job{std::move(path), std::move(copy)});
-    ++in_flight_;
-    ready_.notify_one();
+    for (std::size_t i = 0; i < chunk->lengths.size(); ++i) tasks_.push_back(Task{chunk, i});
+    ready_.notify_all();
   }
 
   // Waits until every chunk put is stored; raises the first failure.
   void Drain() {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return in_flight_ == 0; });
+    room_.wait(lock, [&] { return unstored_ == 0; });
     if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
-  struct Job {
+  // Flushing threads; a written chunk waits for one at most this many at once
+  // (each holds a descriptor), else its writer flushes it.
+  static constexpr unsigned FlushThreads = 4;
+  static constexpr std::size_t MostWaitingFlushes = 64;
+
+  struct Chunk {
+    Chunk(stdfs::path p, std::size_t size) : path(std::move(p)), layout(size), lengths(layout.Members()) {}
+
     stdfs::path path;
-    std::vector<std::byte> plaintext;
+    Chunking::ChunkCodec::InBuffer layout;
+    PageBuffer buffer;
+    std::vector<std::size_t> lengths;  // of each member once compressed
+    std::size_t compressed = 0;        // members done
+  };
+  struct Task {
+    std::shared_ptr<Chunk> chunk;
+    std::size_t member;
+  };
+  // A stored form written to its temporary sibling, to flush and rename.
+  struct Written {
+    Core::UniqueFd file;
+    std::string temporary;
+    stdfs::path path;
   };
 
-  void Work() {
-    std::vector<std::byte> stored;  // this worker's output buffer, reused chunk after chunk
-    std::unique_lock lock(mutex_);
+  // A buffer of size bytes for one more chunk in flight, once the chunks in
+  // flight leave room for it in the budget: the largest spare buffer made
+  // to fit (its pages are mapped already), else a new one; spare buffers
+  // then go while the budget is exceeded.
+  PageBuffer TakeBuffer(std::size_t size, std::unique_lock<std::mutex>& lock) {
+    size = PageBuffer::RoundUp(size);
     for (;;) {
-      ready_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      std::exception_ptr failure;
+      if (failure_) std::rethrow_exception(failure_);
+      std::size_t spare_bytes = 0;
+      for (const auto& buffer : spare_) spare_bytes += buffer.Size();
+      const std::size_t in_flight = held_ - spare_bytes;
+      if (in_flight + size <= budget_ || in_flight == 0) break;
+      room_.wait(lock);
+    }
+    PageBuffer buffer;
+    if (!spare_.empty()) {
+      auto largest = std::max_element(spare_.begin(), spare_.end(),
+                                      [](const PageBuffer& a, const PageBuffer& b) { return a.Size() < b.Size(); });
+      buffer = std::move(*largest);
+      spare_.erase(largest);
+      held_ -= buffer.Size();
+    }
+    buffer.Resize(size);
+    held_ += buffer.Size();
+    while (held_ > budget_ && !spare_.empty()) {
+      held_ -= spare_.back().Size();
+      spare_.pop_back();
+    }
+    ++unstored_;
+    return buffer;
+  }
+
+  void Fail(std::exception_ptr failure) {
+    if (!failure_) failure_ = std::move(failure);
+  }
+
+  // Every member of the chunk is compressed (lock held): writes its stored
+  // form to a temporary sibling, keeps its buffer for reuse (its pages are
+  // mapped already), and hands the written file to a flushing thread.
+  void Store(Chunk& chunk, std::unique_lock<std::mutex>& lock) {
+    const bool failed = failure_ != nullptr;
+    lock.unlock();
+    std::optional<Written> written;
+    std::exception_ptr failure;
+    if (!failed) {
       try {
-        if (stored.capacity() < job.plaintext.capacity() + StoredSlack) {
-          std::vector<std::byte>().swap(stored);
-          stored.reserve(job.plaintext.capacity() + StoredSlack);
-        }
-        Chunking::ChunkCodec::EncodeInto(job.plaintext, stored);
-        Fs::AtomicFile::WriteAllBytes(job.path, stored, false);
+        written = Write(chunk.path, chunk.layout.Finish(chunk.buffer.Bytes(), chunk.lengths));
       } catch (...) {
         failure = std::current_exception();
       }
-      lock.lock();
-      spare_.push_back(std::move(job.plaintext));
-      job = Job{};
-      if (failure && !failure_) failure_ = failure;
-      if (in_flight_ > 0) --in_flight_;
-      room_.notify_all();
+    }
+    lock.lock();
+    if (failure) Fail(failure);
+    spare_.push_back(std::move(chunk.buffer));
+    room_.notify_all();
+    if (!written) {
+      Stored();
+    } else if (flushers_.empty() || flushes_.size() >= MostWaitingFlushes) {
+      lock.unlock();
+      FlushAndRename(*written, lock);
+    } else {
+      flushes_.push_back(std::move(*written));
+      flush_ready_.notify_one();
     }
   }
 
-  const unsigned limit_;
+  void Stored() {
+    --unstored_;
+    room_.notify_all();
+  }
+
+  // The temporary sibling that AtomicFile would write, created and written
+  // but not yet flushed: its bytes are the system's, the buffer is free.
+  static Written Write(const stdfs::path& path, std::span<const std::byte> stored) {
+    Written written{{}, path.native() + std::string(Fs::AtomicFile::TempFileInfix) + Fs::NewGuidText(), path};
+    written.file = Core::UniqueFd(
+        ::open(written.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!written.file.Valid()) Core::ThrowLastErrno("create", written.temporary);
+    try {
+      while (!stored.empty()) {
+        const ssize_t n = ::write(written.file.Get(), stored.data(), stored.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) Core::ThrowLastErrno("write", written.temporary);
+        stored = stored.subspan(static_cast<std::size_t>(n));
+      }
+    } catch (...) {
+      ::unlink(written.temporary.c_str());
+      throw;
+    }
+    return written;
+  }
+
+  // Flushes a written chunk to disk and renames it into place, as AtomicFile
+  // does (lock not held; held again on return).
+  void FlushAndRename(Written& written, std::unique_lock<std::mutex>& lock) {
+    std::exception_ptr failure;
+    try {
+      if (::fsync(written.file.Get()) != 0) Core::ThrowLastErrno("flush", written.temporary);
+      written.file.Close(written.temporary);
+      Fs::AtomicFile::Swap(written.temporary, written.path, false);
+    } catch (...) {
+      failure = std::current_exception();
+      ::unlink(written.temporary.c_str());
+    }
+    lock.lock();
+    if (failure) Fail(failure);
+    Stored();
+  }
+
+  void Flush() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      flush_ready_.wait(lock, [&] { return closing_ || !flushes_.empty(); });
+      if (flushes_.empty()) return;  // closing, and every written chunk is in place
+      Written written = std::move(flushes_.front());
+      flushes_.pop_front();
+      lock.unlock();
+      FlushAndRename(written, lock);
+    }
+  }
+
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      Chunk& chunk = *task.chunk;
+      const bool failed = failure_ != nullptr;  // a failed publish compresses no more
+      lock.unlock();
+      std::exception_ptr failure;
+      std::size_t length = 0;
+      if (!failed) {
+        try {
+          length = chunk.layout.CompressMember(chunk.buffer.Bytes(), task.member);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      lock.lock();
+      if (failure) Fail(failure);
+      chunk.lengths[task.member] = length;
+      if (++chunk.compressed == chunk.lengths.size()) Store(chunk, lock);
+    }
+  }
+
+  const std::size_t budget_;
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<Job> jobs_;
-  std::vector<std::vector<std::byte>> spare_;  // at most one per chunk in flight
-  std::size_t largest_ = 0;                    // the largest chunk put so far
-  unsigned in_flight_ = 0;
+  std::condition_variable ready_;        // a member to compress, or closing
+  std::condition_variable flush_ready_;  // a written chunk to flush, or closing
+  std::condition_variable room_;         // budget freed, or a chunk stored
+  std::deque<Task> tasks_;
+  std::deque<Written> flushes_;
+  std::vector<PageBuffer> spare_;
+  std::size_t held_ = 0;      // bytes of every buffer, spare ones included
+  unsigned unstored_ = 0;     // chunks put and not yet in place (or failed)
   bool closing_ = false;
   std::exception_ptr failure_;
-  std::vector<std::jthread> workers_;  // last: joined before the members they use go
+  // Last: joined before the members they use go.
+  std::vector<std::jthread> workers_;
+  std::vector<std::jthread> flushers_;
 };
 
 }  // namespace
 
-CdnPublisher::CdnPublisher(const stdfs::path& root, unsigned threads)
+CdnPublisher::CdnPublisher(const stdfs::path& root, unsigned threads, std::size_t buffer_budget)
     : root_(Fs::GetFullPath(root.native())),
-      threads_(threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {
+      threads_(threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),
+      buffer_budget_(buffer_budget) {
   std::error_code ec;
   stdfs::create_directories(root_, ec);
   if (ec) Core::ThrowErrno(ec.value(), "create folder", root_);
@@ -196,7 +412,7 @@ Manifests::ArtifactRef CdnPublisher::PublishPackage(
     const std::function<Manifests::PackageManifest(const ChunkSink&)>& pack) {
   Manifests::PackageManifest manifest;
   {
-    ChunkStorePool pool(threads_);
+    ChunkStorePool pool(threads_, buffer_budget_);
     manifest = pack([&](const std::string& hash, std::span<const std::byte> plaintext) {
       stdfs::path path = PathFor(CdnKeys::Chunk(hash));
       // Its key is its content hash, and only whole objects reach their key.

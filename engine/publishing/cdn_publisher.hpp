@@ -28,9 +28,17 @@ namespace TolvarExpress::Publishing {
 
 class CdnPublisher {
  public:
+  // Bytes of chunk buffers (plaintext and stored form) a package publish
+  // holds at a time, unless one chunk alone needs more. With the chunk
+  // stream of the default chunk sizes (about 21 MiB) it keeps a publication
+  // below 96 MiB in all; every chunk's members still keep the threads busy.
+  static constexpr std::size_t DefaultBufferBudget = std::size_t{48} << 20;
+
   // Creates the folder (with missing parents). threads: the chunk encoders
-  // of a package publish (the machine's hardware threads when 0).
-  explicit CdnPublisher(const std::filesystem::path& root, unsigned threads = 0);
+  // of a package publish (the machine's hardware threads when 0);
+  // buffer_budget: the bytes their chunks' buffers may take in all.
+  explicit CdnPublisher(const std::filesystem::path& root, unsigned threads = 0,
+                        std::size_t buffer_budget = DefaultBufferBudget);
 
   // The full path of the folder.
   const std::filesystem::path& Root() const noexcept { return root_; }
@@ -40,10 +48,12 @@ class CdnPublisher {
   Manifests::ArtifactRef PublishPackage(const PackedPackage& packed);
   // The same for a package packed while it is published: pack hands each
   // chunk to the sink it is given (Packager::PackStreaming) and returns the
-  // manifest. At most as many chunks as the publisher has threads wait for or
-  // undergo encoding at a time (the sink blocks meanwhile), so memory stays
-  // bounded by the chunk sizes whatever the package's size. The first failure
-  // of storing a chunk is raised, from the sink or once pack returns.
+  // manifest. The chunks waiting for or undergoing encoding hold buffers of
+  // about twice their size, within the buffer budget (the sink blocks until
+  // the next chunk's fits; a chunk needing more than the whole budget waits
+  // until it is the only one), so memory stays bounded whatever the package's
+  // and the chunks' sizes. The first failure of storing a chunk is raised,
+  // from the sink or once pack returns.
   Manifests::ArtifactRef PublishPackage(const std::function<Manifests::PackageManifest(const ChunkSink&)>& pack);
   Manifests::ArtifactRef PublishBootstrapper(std::string_view version, std::span<const std::byte> bytes);
   Manifests::ArtifactRef PublishMacApp(std::string_view version, std::span<const std::byte> bytes);
@@ -66,6 +76,7 @@ class CdnPublisher {
  private:
   std::filesystem::path root_;
   unsigned threads_;
+  std::size_t buffer_budget_;
   std::set<std::string> swept_folders_;
 };
 

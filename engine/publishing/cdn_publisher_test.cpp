@@ -156,6 +156,62 @@ TEST(CdnPublisherTest, PackingWhilePublishingLeavesTheSameTree) {
   EXPECT_FALSE(stdfs::exists(blocked.Root() / CdnKeys::PackageManifest("app", "1.0.0")));
 }
 
+// While a package is packed and published, the chunks waiting for their
+// stored form hold memory: however many threads encode, their buffers stay
+// within the budget in bytes, and a chunk whose buffer alone exceeds it is
+// taken only once no other one is held. Every chunk is stored whole.
+TEST(CdnPublisherTest, ChunksInFlightStayWithinTheBufferBudget) {
+  TempDir out;
+  // Large enough that compressing one takes far longer than handing one over.
+  constexpr std::size_t kChunk = 2 << 20;
+  // Room for two chunks' buffers (plaintext and stored form) but not three.
+  const std::size_t budget = 3 * Chunking::ChunkCodec::InBuffer(kChunk).Size() - 1;
+  std::vector<std::string> chunks;
+  for (std::uint64_t i = 0; i < 16; ++i) {
+    chunks.push_back(i % 3 == 0 ? std::string(kChunk, static_cast<char>('a' + i)) : RandomText(kChunk, 100 + i));
+  }
+  const std::string big = RandomText(5 * kChunk, 99);  // needs more than the whole budget
+  chunks.insert(chunks.begin() + 8, big);
+  std::vector<std::string> hashes;
+  for (const auto& chunk : chunks) hashes.push_back(Crypto::Sha256Hasher::HashHex(chunk));
+
+  CdnPublisher publisher(out / "site", 8, budget);
+  // A chunk holds its buffer until its stored form is written, to its
+  // temporary sibling first: one with neither that nor its object holds it.
+  // The sibling is looked for before the object, since it becomes the object.
+  auto written = [&](std::size_t chunk) {
+    const stdfs::path object = publisher.Root() / CdnKeys::Chunk(hashes[chunk]);
+    const std::string temporary = object.filename().string() + std::string(Fs::AtomicFile::TempFileInfix);
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(object.parent_path(), ec))
+      if (entry.path().filename().string().starts_with(temporary)) return true;
+    return stdfs::exists(object);
+  };
+  std::size_t most_pending = 0;
+  publisher.PublishPackage([&](const ChunkSink& sink) {
+    Manifests::PackageManifest manifest;
+    manifest.Name = "app";
+    manifest.Version = "1.0.0";
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      sink(hashes[i], AsBytes(chunks[i]));
+      manifest.Chunks.push_back(Manifests::ChunkEntry{hashes[i], static_cast<std::int32_t>(chunks[i].size())});
+      // This one and at most one before it hold buffers.
+      std::size_t pending = 0;
+      for (std::size_t j = 0; j <= i; ++j) pending += written(j) ? 0 : 1;
+      most_pending = std::max(most_pending, pending);
+      EXPECT_LE(pending, 2u) << "after chunk " << i;
+      if (chunks[i] == big) {
+        for (std::size_t j = 0; j < i; ++j) EXPECT_TRUE(written(j)) << "chunk " << j << " beside the big one";
+      }
+    }
+    return manifest;
+  });
+  EXPECT_GE(most_pending, 1u);
+  auto tree = InspectChunks(publisher.Root());
+  EXPECT_EQ(tree.chunks.size(), chunks.size());
+  EXPECT_TRUE(tree.others.empty());
+}
+
 TEST(CdnPublisherTest, LaysOutManifestsAndArtifactsByKey) {
   TempDir out;
   CdnPublisher publisher(out / "a/b/site");

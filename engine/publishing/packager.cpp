@@ -1,6 +1,7 @@
 #include "engine/publishing/packager.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ using Manifests::FileEntry;
 using Manifests::RegionEntry;
 
 struct SourceFile {
-  stdfs::path full;   // as enumerated
+  std::string full;   // as enumerated
   std::string path;   // relative, forward slashes
   std::int64_t size = 0;
   bool exec = false;
@@ -40,7 +41,7 @@ constexpr std::size_t ReadSlice = 1 << 20;
 
 // Passes the file's bytes to take slice by slice; returns their SHA-256.
 template <class Take>
-std::string ReadInSlices(const stdfs::path& file, Take take) {
+std::string ReadInSlices(const std::string& file, Take take) {
   Core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) Core::ThrowLastErrno("open", file);
   Crypto::IncrementalSha256 hasher;
@@ -61,29 +62,50 @@ std::string ReadInSlices(const stdfs::path& file, Take take) {
   return hasher.FinishHex();
 }
 
-std::int64_t SizeOf(const stdfs::path& file) {
-  std::error_code ec;
-  const auto size = stdfs::file_size(file, ec);
-  if (ec) Core::ThrowErrno(ec.value(), "read the attributes of", file);
-  return static_cast<std::int64_t>(size);
+// Size and owner-execute bit of a file, in one look. The package path
+// restores a program's execute bit from it, so that an updated program stays
+// runnable.
+struct FileFacts {
+  std::int64_t size;
+  bool exec;
+};
+
+FileFacts FactsOf(const std::string& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) Core::ThrowLastErrno("read the attributes of", file);
+  return {static_cast<std::int64_t>(info.st_size), (info.st_mode & S_IXUSR) != 0};
 }
 
-// The package path restores a program's execute bit from this, so that an
-// updated program stays runnable.
-bool IsOwnerExecutable(const stdfs::path& file) {
-  std::error_code ec;
-  auto status = stdfs::status(file, ec);
-  if (ec) Core::ThrowErrno(ec.value(), "read the attributes of", file);
-  return (status.permissions() & stdfs::perms::owner_exec) != stdfs::perms::none;
-}
-
-std::string RelativePath(const std::string& full_root, const stdfs::path& file) {
-  std::string relative = file.lexically_relative(full_root).generic_string();
+// The path of a file found under full_root (a full path without a trailing
+// separator, or "/"), relative to it.
+std::string RelativePath(const std::string& full_root, const std::string& file) {
+  const std::size_t prefix = full_root.size() + (full_root.back() == '/' ? 0 : 1);
+  std::string relative = file.substr(prefix);
   // Readers turn a backslash into a folder separator, so a name holding one
   // would be installed under another path than it was packed from.
   if (relative.find('\\') != std::string::npos)
-    throw Core::ArgumentException("A file name holds a backslash, which a package cannot carry: " + file.string());
+    throw Core::ArgumentException("A file name holds a backslash, which a package cannot carry: " + file);
   return relative;
+}
+
+// Every file below root (a full path), as full path texts ordered with
+// NameComparer. Texts rather than path objects: a path keeps each of its
+// parts apart as well, several times the memory for a tree of thousands of
+// files.
+std::vector<std::string> EnumerateFileTexts(const std::string& root) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(root, stdfs::directory_options::none, ec);
+  if (ec) Core::ThrowErrno(ec.value(), "list the folder", root);
+  for (const stdfs::recursive_directory_iterator end; it != end;) {
+    std::error_code kind_ec;
+    // Follows a link to a file; a dangling link has no content to pack.
+    if (it->is_regular_file(kind_ec)) files.push_back(it->path().native());
+    it.increment(ec);
+    if (ec) Core::ThrowErrno(ec.value(), "list the folder", root);
+  }
+  std::stable_sort(files.begin(), files.end(), NameComparer{});
+  return files;
 }
 
 // Every chunk once, in the order in which each was first produced.
@@ -105,46 +127,40 @@ class ChunkRecorder {
   std::vector<ChunkEntry> entries_;
 };
 
-// Each large file on its own, through one stream that keeps its buffer from
-// file to file.
+// Each large file on its own, through the packing's stream.
 class LargeFilePacker {
  public:
-  LargeFilePacker(const std::optional<Chunking::ChunkerOptions>& options, ChunkRecorder& chunks)
-      : stream_(options, [this, &chunks](const Chunking::ChunkSpan& span, std::span<const std::byte> bytes) {
-          chunks.Add(span.Hash, bytes);
-          entry_.Regions.push_back(RegionEntry{span.Hash, 0, span.Length});
-        }) {
-    stream_.Reserve(ReadSlice);
-  }
+  LargeFilePacker(Chunking::ChunkStream& stream, ChunkRecorder& chunks) : stream_(stream), chunks_(chunks) {}
 
   FileEntry Pack(const SourceFile& file) {
+    stream_.Restart();
     entry_ = FileEntry{file.path, {}, 0, {}, file.exec};
     entry_.Hash = ReadInSlices(file.full, [&](std::span<const std::byte> bytes) { stream_.Write(bytes); });
     stream_.Finish();
     entry_.Size = stream_.Position();
-    stream_.Restart();
     return std::move(entry_);
   }
 
+  void OnChunk(const Chunking::ChunkSpan& span, std::span<const std::byte> bytes) {
+    chunks_.Add(span.Hash, bytes);
+    entry_.Regions.push_back(RegionEntry{span.Hash, 0, span.Length});
+  }
+
  private:
+  Chunking::ChunkStream& stream_;
+  ChunkRecorder& chunks_;
   FileEntry entry_;
-  Chunking::ChunkStream stream_;
 };
 
-// Small files end to end in one stream, chunked once; each file's regions are
-// the pieces of the chunks that overlap its stretch of the stream. A file is
-// done once a chunk reaches its end (an empty file inside a chunk keeps an
-// empty region of it).
+// Small files end to end in the packing's stream, chunked once; each file's
+// regions are the pieces of the chunks that overlap its stretch of the
+// stream. A file is done once a chunk reaches its end (an empty file inside a
+// chunk keeps an empty region of it).
 class SmallFilePacker {
  public:
-  SmallFilePacker(const std::optional<Chunking::ChunkerOptions>& options, ChunkRecorder& chunks,
-                  std::vector<FileEntry>& done)
-      : chunks_(chunks),
-        done_(done),
-        stream_(options, [this](const Chunking::ChunkSpan& span, std::span<const std::byte> bytes) {
-          OnChunk(span, bytes);
-        }) {
-    stream_.Reserve(ReadSlice);
+  SmallFilePacker(Chunking::ChunkStream& stream, ChunkRecorder& chunks, std::vector<FileEntry>& done)
+      : stream_(stream), chunks_(chunks), done_(done) {
+    stream_.Restart();
   }
 
   void Add(const SourceFile& file) {
@@ -163,13 +179,6 @@ class SmallFilePacker {
     pending_.clear();
   }
 
- private:
-  struct Pending {
-    FileEntry entry;
-    std::int64_t start;
-    std::int64_t end;
-  };
-
   void OnChunk(const Chunking::ChunkSpan& span, std::span<const std::byte> bytes) {
     chunks_.Add(span.Hash, bytes);
     const std::int64_t span_end = span.Offset + span.Length;
@@ -187,28 +196,24 @@ class SmallFilePacker {
     }
   }
 
+ private:
+  struct Pending {
+    FileEntry entry;
+    std::int64_t start;
+    std::int64_t end;
+  };
+
+  Chunking::ChunkStream& stream_;
   ChunkRecorder& chunks_;
   std::vector<FileEntry>& done_;
   std::deque<Pending> pending_;
-  Chunking::ChunkStream stream_;
 };
 
 }  // namespace
 
 std::vector<stdfs::path> Packager::EnumerateFilesStable(const stdfs::path& root) {
   std::vector<stdfs::path> files;
-  std::error_code ec;
-  stdfs::recursive_directory_iterator it(root, stdfs::directory_options::none, ec);
-  if (ec) Core::ThrowErrno(ec.value(), "list the folder", root);
-  for (const stdfs::recursive_directory_iterator end; it != end;) {
-    std::error_code kind_ec;
-    // Follows a link to a file; a dangling link has no content to pack.
-    if (it->is_regular_file(kind_ec)) files.push_back(it->path());
-    it.increment(ec);
-    if (ec) Core::ThrowErrno(ec.value(), "list the folder", root);
-  }
-  std::stable_sort(files.begin(), files.end(),
-                   [](const stdfs::path& a, const stdfs::path& b) { return NameComparer{}(a.native(), b.native()); });
+  for (auto& file : EnumerateFileTexts(root.native())) files.emplace_back(std::move(file));
   return files;
 }
 
@@ -225,7 +230,7 @@ std::string FullRoot(const stdfs::path& root) {
 std::vector<std::string> Packager::RelativeFilePaths(const stdfs::path& root) {
   const std::string full_root = FullRoot(root);
   std::vector<std::string> paths;
-  for (const auto& file : EnumerateFilesStable(full_root)) paths.push_back(RelativePath(full_root, file));
+  for (const auto& file : EnumerateFileTexts(full_root)) paths.push_back(RelativePath(full_root, file));
   return paths;
 }
 
@@ -249,20 +254,28 @@ Manifests::PackageManifest Packager::PackStreaming(const stdfs::path& root, cons
                                                    std::int32_t small_file_threshold, const ChunkSink& sink) {
   const std::string full_root = FullRoot(root);
   std::vector<SourceFile> sources;
-  for (auto& file : EnumerateFilesStable(full_root)) {
+  for (auto& file : EnumerateFileTexts(full_root)) {
     std::string relative = RelativePath(full_root, file);
-    const std::int64_t size = SizeOf(file);
-    const bool exec = IsOwnerExecutable(file);
-    sources.push_back(SourceFile{std::move(file), std::move(relative), size, exec});
+    const FileFacts facts = FactsOf(file);
+    sources.push_back(SourceFile{std::move(file), std::move(relative), facts.size, facts.exec});
   }
 
   // Large files first, each on its own, then the small ones as one stream.
+  // Both go through one chunk stream, whose buffer (about the largest chunk)
+  // is the most a packing holds: it is made once.
   ChunkRecorder chunks(sink);
   std::vector<FileEntry> files;
-  LargeFilePacker large(options, chunks);
+  std::function<void(const Chunking::ChunkSpan&, std::span<const std::byte>)> emit;
+  Chunking::ChunkStream stream(options, [&emit](const Chunking::ChunkSpan& span, std::span<const std::byte> bytes) {
+    emit(span, bytes);
+  });
+  stream.Reserve(ReadSlice);
+  LargeFilePacker large(stream, chunks);
+  emit = [&large](const Chunking::ChunkSpan& span, std::span<const std::byte> bytes) { large.OnChunk(span, bytes); };
   for (const auto& source : sources)
     if (source.size >= small_file_threshold) files.push_back(large.Pack(source));
-  SmallFilePacker small(options, chunks, files);
+  SmallFilePacker small(stream, chunks, files);
+  emit = [&small](const Chunking::ChunkSpan& span, std::span<const std::byte> bytes) { small.OnChunk(span, bytes); };
   for (const auto& source : sources)
     if (source.size < small_file_threshold) small.Add(source);
   small.Finish();

@@ -41,10 +41,10 @@ Manifests::LocalInstallState StateStore::Read() const {
 
 bool StateStore::TryRead(const std::string& path, std::optional<Manifests::LocalInstallState>& state) {
   state.reset();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   try {
-    state = Manifests::TolvarJson::Deserialize<Manifests::LocalInstallState>(Fs::ReadAllText(path));
+    // Nothing there (file-not-found), or anything but a regular file (a
+    // folder, a link, a FIFO that would hold the read for ever): unreadable.
+    state = Manifests::TolvarJson::Deserialize<Manifests::LocalInstallState>(Fs::ReadControlFile(path));
   } catch (const Core::IOException&) {
     return false;
   } catch (const Core::JsonException&) {

@@ -30,8 +30,10 @@ class StateStore {
   Manifests::LocalInstallState Read() const;
 
   // True with state set when path holds a readable state document. False
-  // (state empty) for a missing file, an I/O error, text that is not a valid
-  // state document, or the JSON null literal. Other errors propagate.
+  // (state empty) for a missing file, anything but a regular file (a folder,
+  // a link, a FIFO or device: read without waiting, see Fs::ReadControlFile),
+  // an I/O error, text that is not a valid state document, or the JSON null
+  // literal. Other errors propagate.
   static bool TryRead(const std::string& path, std::optional<Manifests::LocalInstallState>& state);
 
   // Creates the control folders and stores state atomically; the file it

@@ -17,6 +17,7 @@
 
 #include "engine/core/exceptions.hpp"
 #include "engine/manifests/tolvar_json.hpp"
+#include "test-support/planted_entry.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/unprivileged_child.hpp"
 
@@ -124,6 +125,48 @@ TEST(StateStore, TryReadTreatsFoldersAsMissing) {
   std::optional<LocalInstallState> state = SampleState(1);
   EXPECT_FALSE(StateStore::TryRead(dir.Path().string(), state));
   EXPECT_FALSE(state.has_value());
+}
+
+// Something planted where the state file or its backup belongs (a named
+// pipe, whose open would wait for a writer for ever; a socket; a device that
+// never ends; a link) is no state: Read passes over it to the backup, then to
+// a new state, at once.
+TEST(StateStore, ReadPassesOverEntriesThatAreNoRegularFile) {
+  using TolvarTest::PlantedKind;
+  const std::string valid_a = Manifests::TolvarJson::SerializePretty(SampleState(7));
+  const std::string valid_b = Manifests::TolvarJson::SerializePretty(SampleState(6));
+  for (PlantedKind kind : {PlantedKind::Fifo, PlantedKind::Socket, PlantedKind::ZeroDevice, PlantedKind::LinkToFile}) {
+    for (bool in_backup : {false, true}) {
+      SCOPED_TRACE(TolvarTest::PlantedKindName(kind) + (in_backup ? " as the backup" : " as the state file"));
+      TolvarTest::TempDir dir;
+      StateStore store(InstallPaths(dir.Path().string(), "boot"));
+      const std::string planted = in_backup ? store.Paths().StateBackupFile() : store.Paths().StateFile();
+      // A link leads to a valid state: it is passed over all the same.
+      WriteFileText(dir / "elsewhere.json", valid_a);
+      if (!TolvarTest::Plant(kind, planted, dir / "elsewhere.json")) {
+        // A device needs the right to create device nodes; without it that row is left out.
+        continue;
+      }
+      if (in_backup)
+        stdfs::remove(store.Paths().StateFile());
+      else
+        WriteFileText(store.Paths().StateBackupFile(), valid_b);
+
+      LocalInstallState read;
+      std::optional<LocalInstallState> tried = SampleState(1);
+      bool tried_result = true;
+      EXPECT_TRUE(TolvarTest::EndsWithoutHanging(
+          [&] {
+            read = store.Read();
+            tried_result = StateStore::TryRead(planted, tried);
+          },
+          {planted}))
+          << "the read waited on the entry";
+      EXPECT_EQ(read, in_backup ? LocalInstallState{} : SampleState(6));
+      EXPECT_FALSE(tried_result);
+      EXPECT_FALSE(tried.has_value());
+    }
+  }
 }
 
 TEST(StateStore, AccessDeniedPropagates) {

@@ -398,6 +398,6 @@ void Journals::Write(const std::string& path, const TransactionJournal& journal)
   FlushFolder(folder.empty() ? std::string(".") : folder.string());
 }
 
-TransactionJournal Journals::Read(const std::string& path) { return FromText(Fs::ReadAllText(path), path); }
+TransactionJournal Journals::Read(const std::string& path) { return FromText(Fs::ReadControlFile(path), path); }
 
 }  // namespace TolvarExpress::Transaction

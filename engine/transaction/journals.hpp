@@ -31,7 +31,8 @@ class Journals {
   // whole. No retry: every error propagates, the previous journal intact.
   static void Write(const std::string& path, const TransactionJournal& journal);
 
-  // Core::FileNotFoundException / IOException when the file cannot be read,
+  // Core::FileNotFoundException / IOException when the file cannot be read
+  // or is no regular file (read without waiting, not through a final link),
   // Core::JsonException for text that is not a journal,
   // Core::InvalidOperationException (JournalEmptyMessage + path) for the null literal.
   static TransactionJournal Read(const std::string& path);

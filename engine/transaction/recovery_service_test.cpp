@@ -10,6 +10,7 @@
 #include "engine/fs/atomic_file.hpp"
 #include "engine/transaction/journals.hpp"
 #include "engine/transaction/txn_test_fixture.hpp"
+#include "test-support/planted_entry.hpp"
 #include "test-support/tree_snapshot.hpp"
 
 namespace {
@@ -129,6 +130,37 @@ TEST_F(RecoveryServiceTest, DiscardsFoldersWithoutAReadableJournal) {
       EXPECT_NE(entries.back().Rendered.find(paths_.TxnDir("t1")), std::string::npos);
       EXPECT_TRUE(entries.back().Error != nullptr);
     }
+  }
+}
+
+// Something planted where a journal belongs (a named pipe, whose open would
+// wait for a writer for ever; a socket; a device that never ends; a link,
+// even to a valid journal) is an unreadable journal: the folder is
+// discarded with a warning, at once, and no installed file is touched.
+TEST_F(RecoveryServiceTest, DiscardsAJournalThatIsNoRegularFile) {
+  using TolvarTest::PlantedKind;
+  const std::string journal_elsewhere = (dir_ / "elsewhere.json").string();
+  // A journal that would roll the installed file back, were it followed.
+  SetState(1, "r1");
+  Journals::Write(journal_elsewhere, Journal(TxnStatus::Applying, 2, "r2"));
+  for (PlantedKind kind : {PlantedKind::Fifo, PlantedKind::Socket, PlantedKind::ZeroDevice, PlantedKind::LinkToFile}) {
+    SCOPED_TRACE(PlantedKindName(kind));
+    PutFile(paths_.TxnBackupDir("t1") + "/file", "old", 0644);
+    const std::string journal = paths_.TxnJournalFile("t1");
+    if (!Plant(kind, journal, journal_elsewhere)) {
+      // A device needs the right to create device nodes; without it that row is left out.
+      continue;
+    }
+    const auto logged_before = log_->Entries().size();
+    RecoveryReport report;
+    EXPECT_TRUE(EndsWithoutHanging([&] { report = Recover(); }, {journal})) << "recovery waited on the journal";
+    EXPECT_EQ(report, (RecoveryReport{0, 0, 1}));
+    EXPECT_EQ(Installed(), "new");
+    EXPECT_FALSE(fs::exists(paths_.TxnDir("t1")));
+    EXPECT_TRUE(fs::exists(journal_elsewhere));
+    const auto entries = log_->Entries();
+    ASSERT_EQ(entries.size() - logged_before, 1u);
+    EXPECT_EQ(entries.back().Template, RecoveryUnreadableTemplate);
   }
 }
 

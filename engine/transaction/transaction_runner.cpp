@@ -29,11 +29,28 @@ bool IsFileLike(Fs::EntryType type) { return type != Fs::EntryType::Missing && t
 
 }  // namespace
 
-TransactionRunner::TransactionRunner(State::InstallPaths paths, State::StateStore store)
-    : paths_(std::move(paths)), store_(std::move(store)), walker_(paths_.Root()) {}
+TransactionRunner::TransactionRunner(State::InstallPaths paths, State::StateStore store,
+                                     std::shared_ptr<Core::ILogger> log)
+    : paths_(std::move(paths)),
+      store_(std::move(store)),
+      log_(log ? std::move(log) : Core::NullLogger::Instance()),
+      walker_(paths_.Root()) {}
 
 void TransactionRunner::CrashPoint(const std::string& label) const {
   if (CrashHook) CrashHook(label);
+}
+
+void TransactionRunner::FinishStep(std::string_view label, const std::string& txn_id,
+                                   const std::function<void()>& step) const {
+  try {
+    if (FinishHook) FinishHook(std::string(label));
+    step();
+  } catch (...) {
+    // The update is installed; reporting it as failed would tell the caller
+    // the opposite of what the install state says.
+    log_->Warning(FinishStepFailedWarning, {{"Step", std::string(label)}, {"TxnId", txn_id}},
+                  std::current_exception());
+  }
 }
 
 void TransactionRunner::Commit(TransactionJournal& journal, std::stop_token token) {
@@ -60,9 +77,11 @@ void TransactionRunner::Commit(TransactionJournal& journal, std::stop_token toke
   });
   CrashPoint(std::string(CrashPointStateWritten));
 
+  // Installed. A journal left as Applying, or a folder left behind, is what
+  // recovery already handles after a crash right here.
   journal.Status = TxnStatus::Committed;
-  Journals::Write(journal_path, journal);
-  CleanupTxn(journal.Id);
+  FinishStep(FinishStepJournalCommitted, journal.Id, [&] { Journals::Write(journal_path, journal); });
+  FinishStep(FinishStepFolderDeleted, journal.Id, [&] { CleanupTxn(journal.Id); });
 }
 
 void TransactionRunner::UndoIfFails(const TransactionJournal& journal, bool state_write,

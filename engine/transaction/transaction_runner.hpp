@@ -8,10 +8,12 @@
 // deleted (with the whole transaction folder) only after the state is stored.
 
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "engine/core/logger.hpp"
 #include "engine/fs/folder_beneath.hpp"
 #include "engine/state/install_paths.hpp"
 #include "engine/state/state_store.hpp"
@@ -26,6 +28,14 @@ inline constexpr std::string_view CrashPointOpApplied = "op-applied:";
 inline constexpr std::string_view CrashPointOpsApplied = "ops-applied";
 inline constexpr std::string_view CrashPointStateWritten = "state-written";
 
+// The steps after the commit point, as the finish hook names them.
+inline constexpr std::string_view FinishStepJournalCommitted = "journal-committed";
+inline constexpr std::string_view FinishStepFolderDeleted = "folder-deleted";
+// Warning when a step after the commit point fails; values: the step, the
+// transaction id.
+inline constexpr std::string_view FinishStepFailedWarning =
+    "The committed transaction {TxnId} could not finish its step {Step}; the next recovery completes it";
+
 // An operation that lacks a path it needs: prefix + target path + suffix.
 inline constexpr std::string_view OpPathMessagePrefix = "The transaction operation on '";
 inline constexpr std::string_view MissingStagedSuffix = "' has no staged path.";
@@ -33,23 +43,33 @@ inline constexpr std::string_view MissingBackupSuffix = "' has no backup path.";
 
 class TransactionRunner {
  public:
-  TransactionRunner(State::InstallPaths paths, State::StateStore store);
+  // log: told when a step after the commit point fails; none for no logging.
+  TransactionRunner(State::InstallPaths paths, State::StateStore store, std::shared_ptr<Core::ILogger> log = nullptr);
 
   // Called at the four crash points with their labels; whatever it raises
   // ends the commit there. Unset in production; tests use it to stop a commit
   // where a crash could.
   std::function<void(const std::string&)> CrashHook;
+  // Called before each step after the commit point with the step's label
+  // (FinishStepJournalCommitted, FinishStepFolderDeleted); whatever it raises
+  // counts as that step failing. Unset in production; tests use it to fail
+  // the steps as a full disk would.
+  std::function<void(const std::string&)> FinishHook;
 
   // Writes the journal as Applying (durably, before anything installed is
   // touched), applies the operations in order, stores journal.NewState, writes
-  // the journal as Committed and deletes the transaction folder. The first
-  // failure ends the commit and propagates. One that comes before the commit
-  // point (an operation, or the state write when the state does not record
-  // the release) is first undone here, as the next recovery would undo it,
-  // and the transaction folder deleted: a failed commit leaves the previous
-  // installation, not a mixture. (When the undo fails too, the journal stays
-  // for recovery.) What the crash hook raises stands for a crash and is not
-  // undone. The stop token reaches only the state write.
+  // the journal as Committed and deletes the transaction folder. Up to the
+  // state write the first failure ends the commit and propagates. One that
+  // comes before the commit point (an operation, or the state write when the
+  // state does not record the release) is first undone here, as the next
+  // recovery would undo it, and the transaction folder deleted: a failed
+  // commit leaves the previous installation, not a mixture. (When the undo
+  // fails too, the journal stays for recovery.) What the crash hook raises
+  // stands for a crash and is not undone. Once the state is stored the
+  // transaction is installed: the two steps after it are best effort, a
+  // failure is logged and left for the next recovery (which finds the state
+  // recording the journal's release and counts it completed), and the commit
+  // returns normally. The stop token reaches only the state write.
   //
   // Every target must lie inside the install root and is reached from it
   // without following links; an operation that meets a link where a folder
@@ -73,9 +93,12 @@ class TransactionRunner {
   // and deletes the transaction folder, then raises the failure.
   void UndoIfFails(const TransactionJournal& journal, bool state_write, const std::function<void()>& step);
   static void RemoveEmptyFolder(const Fs::EntryAt& folder, const std::string& backup);
+  // Runs one step after the commit point; a failure is logged, not raised.
+  void FinishStep(std::string_view label, const std::string& txn_id, const std::function<void()>& step) const;
 
   State::InstallPaths paths_;
   State::StateStore store_;
+  std::shared_ptr<Core::ILogger> log_;
   // Reaches the targets; the folders it makes are flushed before the state write.
   Fs::FolderWalker walker_;
 };

@@ -10,6 +10,7 @@
 #include "engine/fs/safe_path.hpp"
 #include "engine/transaction/staging_area.hpp"
 #include "engine/transaction/transaction_runner.hpp"
+#include "engine/update/artifact_download.hpp"
 #include "engine/update/rollback_guard.hpp"
 #include "engine/update/transaction_id.hpp"
 
@@ -96,9 +97,8 @@ UpdateOutcome MonolithInstaller::Update(const Manifests::ReleaseManifest& releas
 
   logger_->Information(MonolithDownloadLog, {{"Version", app.Version}, {"Size", app.Artifact.Size}});
   Report(progress, DownloadPhase, MonolithItem, app.Artifact.Size);
-  content_->DownloadToFile(app.Artifact.Key, archive, app.Artifact.Hash,
-                           DownloadCapFor(app.Artifact.Size, options.MaxDownloadBytes),
-                           DownloadProgressAdapter(progress, app.Artifact.Size).AsContentSink(), token);
+  DownloadArtifact(*content_, app.Artifact, archive, DownloadCapFor(app.Artifact.Size, options.MaxDownloadBytes),
+                   DownloadProgressAdapter(progress, app.Artifact.Size).AsContentSink(), token);
 
   Report(progress, ApplyPhase, MonolithItem);
   const std::string unpack = staging.StagePathFor(MonolithUnpackDirName);
@@ -135,8 +135,9 @@ UpdateOutcome MonolithInstaller::Update(const Manifests::ReleaseManifest& releas
 
   logger_->Information(MonolithCommitLog, {{"ReleaseId", release.ReleaseId}});
   Report(progress, ApplyPhase, MonolithItem);
-  Transaction::TransactionRunner runner(paths_, store_);
+  Transaction::TransactionRunner runner(paths_, store_, logger_);
   runner.CrashHook = seams_.CommitCrashHook;
+  runner.FinishHook = seams_.CommitFinishHook;
   runner.Commit(journal, token);
 
   Report(progress, DonePhase);

@@ -8,6 +8,7 @@
 #include "engine/core/exceptions.hpp"
 #include "engine/diff/update_planner.hpp"
 #include "engine/fs/atomic_file.hpp"
+#include "engine/update/artifact_download.hpp"
 #include "engine/update/platform_switch.hpp"
 
 namespace TolvarExpress::Engine {
@@ -77,8 +78,8 @@ void SelfUpdater::Prepare(const Manifests::ArtifactRef& artifact, const UpdatePr
     progress(UpdateProgress{std::string(DownloadPhase), std::string(BootstrapperItem), 0, artifact.Size, 0.0});
     content_progress = ContentProgressAdapter(progress, artifact.Size).AsContentSink();
   }
-  content_->DownloadToFile(artifact.Key, paths_.BootstrapperNew(), artifact.Hash,
-                           DownloadCapFor(artifact.Size, max_download_bytes), content_progress, std::move(token));
+  DownloadArtifact(*content_, artifact, paths_.BootstrapperNew(), DownloadCapFor(artifact.Size, max_download_bytes),
+                   content_progress, std::move(token));
 }
 
 Engine::DownloadProgressAdapter SelfUpdater::ContentProgressAdapter(UpdateProgressSink sink, std::int64_t declared_size) {

@@ -77,8 +77,9 @@ class SelfUpdater {
   // is empty.
   void CleanupOld();
 
-  // Downloads artifact into the new slot (resumed, hash-checked, moved into
-  // place atomically by the content source). With a sink it first reports the
+  // Downloads artifact into the new slot (hash-checked, and moved into place
+  // atomically, see DownloadArtifact: a part file is resumed only for the
+  // artifact it was started for, any other is deleted first). With a sink it first reports the
   // download's start and then every byte update. The download stops one byte
   // past the artifact's stated size, or past max_download_bytes when it
   // states none (a hash mismatch, ContentTooLargeException).

@@ -38,10 +38,15 @@ ResolvedRelease TolvarClient::Resolve(std::string_view channel, std::stop_token 
   // The seed source serves the three manifests of this call only.
   std::vector<std::shared_ptr<Abstractions::IContentSource>> seeds;
   seeds.reserve(options_.SeedHosts.size());
+  Content::HttpTransferLimits content_limits;
+  content_limits.MinimumRate = options_.MinimumTransferRate;
+  content_limits.RateWindow = options_.TransferRateWindow;
+  Content::HttpTransferLimits seed_limits = content_limits;
+  seed_limits.ResponseTimeout = options_.SeedResponseTimeout.value_or(seed_limits.ResponseTimeout);
+  seed_limits.StallTimeout = options_.SeedStallTimeout.value_or(seed_limits.StallTimeout);
+  seed_limits.FetchTimeout = options_.SeedFetchTimeout;
   for (const auto& host : options_.SeedHosts)
-    seeds.push_back(std::make_shared<Content::HttpContentSource>(host, http_, options_.Scheme,
-                                                                 options_.SeedResponseTimeout,
-                                                                 options_.SeedStallTimeout));
+    seeds.push_back(std::make_shared<Content::HttpContentSource>(host, http_, options_.Scheme, seed_limits));
   Content::MirrorContentSource seed(std::move(seeds), log_);
   auto fetch = [&](const std::string& key) { return seed.GetBytes(key, options_.MaxManifestBytes, token); };
 
@@ -73,7 +78,7 @@ ResolvedRelease TolvarClient::Resolve(std::string_view channel, std::stop_token 
                         CdnKeys::BootstrapperManifest(bootstrapper->Channel));
   }
 
-  auto content = Content::MirrorResolver::Build(config, http_, options_.Region, log_);
+  auto content = Content::MirrorResolver::Build(config, http_, options_.Region, log_, content_limits);
   return ResolvedRelease{std::move(content), std::move(config), std::move(release), std::move(bootstrapper)};
 }
 

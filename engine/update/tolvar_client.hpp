@@ -18,6 +18,7 @@
 
 #include "engine/abstractions/content_source.hpp"
 #include "engine/content/http_client.hpp"
+#include "engine/content/http_content_source.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/crypto/manifest_signing.hpp"
 #include "engine/manifests/bootstrapper_manifest.hpp"
@@ -40,6 +41,7 @@ inline constexpr std::string_view ChannelMismatchDetail =
 
 struct TolvarClientOptions {
   static constexpr std::int64_t DefaultMaxManifestBytes = Manifests::MaxManifestBytes;
+  static constexpr std::chrono::milliseconds DefaultSeedFetchTimeout{60'000};
 
   // Host names of the seed hosts, in the order they are tried.
   std::vector<std::string> SeedHosts = {};
@@ -54,6 +56,16 @@ struct TolvarClientOptions {
   // Time limits of the seed hosts' requests; none: the HTTP source's defaults.
   std::optional<std::chrono::milliseconds> SeedResponseTimeout = std::nullopt;
   std::optional<std::chrono::milliseconds> SeedStallTimeout = std::nullopt;
+  // The whole fetch of one manifest from one seed host, from the request to
+  // the body's last byte (none: no such limit). Past it that host has failed
+  // and the next one is asked.
+  std::optional<std::chrono::milliseconds> SeedFetchTimeout = DefaultSeedFetchTimeout;
+  // The rate floor of every body the resolution reads and of every download
+  // of the content source it builds: fewer than MinimumTransferRate bytes per
+  // second over any span of TransferRateWindow fails that host like a stall,
+  // and the next one is asked. A rate of 0 sets no floor.
+  std::int64_t MinimumTransferRate = Content::HttpTransferLimits::DefaultMinimumRate;
+  std::chrono::milliseconds TransferRateWindow = Content::HttpTransferLimits::DefaultRateWindow;
 
   friend bool operator==(const TolvarClientOptions&, const TolvarClientOptions&) = default;
 };

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "engine/abstractions/tolvar_exception.hpp"
+#include "engine/content/http_content_source.hpp"
+#include "engine/content/mirror_content_source.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/crypto/manifest_trust.hpp"
 #include "engine/crypto/sha256_hasher.hpp"
@@ -272,8 +274,10 @@ TEST_F(TolvarClientTest, AManifestOfAnotherChannelAtThisChannelsKeyIsRefused) {
   EXPECT_EQ(redirected.Bootstrapper, second.Bootstrapper);
 }
 
-// A second seed host takes over from a first that answers 404, stalls, or
-// sends a body past the manifest limit; the second host's manifests are used.
+// A second seed host takes over from a first that answers 404, stalls, sends
+// a body past the manifest limit, trickles its body (each byte well within
+// the stall limit) or sends one at a steady pace that still cannot end within
+// the whole-fetch limit; the second host's manifests are used.
 TEST_F(TolvarClientTest, SecondSeedHostTakesOver) {
   auto published = host_.Publish(spec_);
   struct Case {
@@ -281,6 +285,8 @@ TEST_F(TolvarClientTest, SecondSeedHostTakesOver) {
     std::function<void(TolvarTest::ContentHost&)> Break;
     // Part of the first host's failure as logged ("": not checked).
     std::string Failure = "";
+    // Sets the limits the case is about.
+    std::function<void(TolvarClientOptions&)> Limit = {};
   };
   const std::vector<Case> cases = {
       {"404",
@@ -304,6 +310,29 @@ TEST_F(TolvarClientTest, SecondSeedHostTakesOver) {
          chunked.OmitContentLength = true;
          first.SetBehaviour(ConfigKey, chunked);
        }},
+      {"trickle under the rate floor",
+       [](TolvarTest::ContentHost& first) {
+         TolvarTest::KeyBehaviour trickle;
+         trickle.BlockSize = 1;
+         trickle.PaceGap = 20ms;
+         first.SetBehaviour(ConfigKey, trickle);
+       },
+       "Fewer than 1000 bytes per second for 0.3 seconds",
+       [](TolvarClientOptions& options) {
+         options.MinimumTransferRate = 1000;
+         options.TransferRateWindow = 300ms;
+         options.SeedFetchTimeout = std::nullopt;
+       }},
+      {"steady past the whole-fetch limit",
+       [](TolvarTest::ContentHost& first) {
+         // Under the manifest limit: 4 s at best.
+         first.Put(ConfigKey, TolvarTest::PatternBytes(800 << 10));
+         TolvarTest::KeyBehaviour steady;
+         steady.BlockSize = 4000;
+         steady.PaceGap = 20ms;
+         first.SetBehaviour(ConfigKey, steady);
+       },
+       "within 0.5 seconds for key", [](TolvarClientOptions& options) { options.SeedFetchTimeout = 500ms; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
@@ -316,6 +345,7 @@ TEST_F(TolvarClientTest, SecondSeedHostTakesOver) {
     options.SeedHosts = {first.Host(), host_.Host()};
     options.SeedStallTimeout = 300ms;
     options.MaxManifestBytes = 1 << 20;
+    if (c.Limit) c.Limit(options);
     const std::size_t logged_before = log_->Entries().size();
     auto resolved = Client(options, http).Resolve(Stable, {});
     if (!c.Failure.empty()) {
@@ -328,6 +358,31 @@ TEST_F(TolvarClientTest, SecondSeedHostTakesOver) {
     EXPECT_EQ(resolved.Config, published.Config);
     EXPECT_EQ(resolved.Release, published.Release);
     EXPECT_EQ(first.RequestsFor(ConfigKey).size(), 1u);
+  }
+}
+
+// The limits are options with stated defaults; the rate floor reaches every
+// source of the resolved content (downloads and chunks), the whole-fetch
+// limit only the seed hosts' manifest reads.
+TEST_F(TolvarClientTest, TransferLimitsHaveDefaultsAndReachTheMirrors) {
+  const TolvarClientOptions defaults;
+  EXPECT_EQ(defaults.SeedFetchTimeout, 60s);
+  EXPECT_EQ(defaults.MinimumTransferRate, 1024);
+  EXPECT_EQ(defaults.TransferRateWindow, 30s);
+
+  host_.Publish(spec_);
+  auto options = host_.ClientOptions();
+  options.MinimumTransferRate = 777;
+  options.TransferRateWindow = 4s;
+  auto resolved = Client(options).Resolve(Stable, {});
+  auto mirror = std::dynamic_pointer_cast<Content::MirrorContentSource>(resolved.Content);
+  ASSERT_TRUE(mirror);
+  for (const auto& source : mirror->Sources()) {
+    auto http_source = std::dynamic_pointer_cast<Content::HttpContentSource>(source);
+    ASSERT_TRUE(http_source);
+    EXPECT_EQ(http_source->Limits().MinimumRate, 777);
+    EXPECT_EQ(http_source->Limits().RateWindow, 4s);
+    EXPECT_FALSE(http_source->Limits().FetchTimeout) << "chunks and archives have no whole-call limit";
   }
 }
 

@@ -338,8 +338,9 @@ std::int32_t UpdateEngine::CommitRelease(const Manifests::ReleaseManifest& relea
                     {{"Operations", Counted(operations, "operation")}, {"ReleaseId", release.ReleaseId}});
   Report(progress, ApplyPhase);
 
-  Transaction::TransactionRunner runner(paths_, store_);
+  Transaction::TransactionRunner runner(paths_, store_, log_);
   runner.CrashHook = seams_.CommitCrashHook;
+  runner.FinishHook = seams_.CommitFinishHook;
   runner.Commit(journal, token);
   CleanChunkCache();
   Report(progress, DonePhase);

@@ -23,6 +23,7 @@
 #include "engine/crypto/sha256_hasher.hpp"
 #include "engine/manifests/manifest_texts.hpp"
 #include "engine/manifests/tolvar_json.hpp"
+#include "engine/transaction/transaction_runner.hpp"
 #include "engine/update/update_test_fixture.hpp"
 #include "test-support/no_hard_links.hpp"
 
@@ -543,6 +544,36 @@ TEST_F(UpdateEngineTest, AFailedRunKeepsItsChunksForTheNextRun) {
   EXPECT_EQ(source->ChunkRequests(), 1) << "only the chunk still missing";
   EXPECT_GT(first_run_chunks, 1);
   EXPECT_TRUE(TransactionFolders().empty()) << "the failed run's folder was discarded by recovery";
+}
+
+// A disk that fills up right after the commit point (the state already
+// records release 2) fails the journal's last write and the deletion of the
+// transaction folder: the run still reports the update it made, the chunk
+// cache is cleaned all the same, and the next run's recovery completes what
+// was left.
+TEST_F(UpdateEngineTest, FailuresAfterTheCommitPointStillReportTheUpdate) {
+  Run(release1);
+  UpdateEngine engine(paths, source, store, Transaction::RecoveryService(paths, store), log, nullptr,
+                      UpdateSeams{.RetryWaiter = [](std::chrono::milliseconds, std::stop_token) {},
+                                  .CommitFinishHook = [](const std::string&) {
+                                    throw Core::IOException("write: No space left on device");
+                                  }});
+  const UpdateResult result = engine.Update(release2, std::nullopt, nullptr, {});
+  EXPECT_EQ(result.Outcome, UpdateOutcome::Updated);
+  EXPECT_GT(result.FileOperations, 0);
+  EXPECT_EQ(store.Read().ReleaseSeq, release2.ReleaseSeq);
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(
+                Expected({{"app", src / "src2/app"}, {"plugins/p", src / "src2/plugin"}}), Installed()),
+            "");
+  EXPECT_FALSE(fs::exists(engine.ChunkCacheDir()));
+  EXPECT_EQ(TransactionFolders().size(), 1u) << "left for the next recovery";
+  EXPECT_TRUE(log->Contains(Transaction::FinishStepFailedWarning));
+
+  EXPECT_EQ(Run(release2).Outcome, UpdateOutcome::NoChange);
+  EXPECT_TRUE(TransactionFolders().empty());
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(
+                Expected({{"app", src / "src2/app"}, {"plugins/p", src / "src2/plugin"}}), Installed()),
+            "");
 }
 
 TEST_F(UpdateEngineTest, HookOutputsAreCommittedWithThePackage) {

@@ -25,6 +25,9 @@ struct UpdateSeams {
   RetryWait RetryWaiter = {};
   // Handed to every commit's transaction runner, called at its crash points.
   std::function<void(const std::string& label)> CommitCrashHook = {};
+  // Handed to every commit's transaction runner, called before each step
+  // after its commit point (a raise fails that step).
+  std::function<void(const std::string& label)> CommitFinishHook = {};
   // Runs just before the last move of a self-update swap (the new
   // bootstrapper into the installed slot); an exception from it counts as
   // that move failing.

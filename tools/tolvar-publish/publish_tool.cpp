@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "engine/core/exceptions.hpp"
 #include "engine/core/unique_fd.hpp"
@@ -26,9 +27,11 @@
 #include "engine/publishing/cdn_publisher.hpp"
 #include "engine/publishing/config_builder.hpp"
 #include "engine/publishing/packager.hpp"
+#include "engine/state/install_paths.hpp"
 #include "engine/versioning/channel.hpp"
 #include "engine/versioning/channel_names.hpp"
 #include "engine/versioning/package_version.hpp"
+#include "engine/versioning/unicode_white_space.hpp"
 
 namespace TolvarPublish {
 
@@ -143,6 +146,44 @@ void Require(bool condition, const std::string& message) {
   if (!condition) throw Core::ArgumentException(message);
 }
 
+std::string_view Trimmed(std::string_view text) { return Versioning::TrimUnicodeWhiteSpace(text); }
+
+// The first character of text a request URL cannot carry as it is (content
+// keys and hosts go into URLs unescaped): white space, a control character,
+// or one of extra; described for a message, or none.
+std::optional<std::string> UrlBreakingCharacter(std::string_view text, std::string_view extra) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    while (i + length < text.size() && (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80) ++length;
+    const std::string_view character = text.substr(i, length);
+    if (c == ' ') return "a space";
+    if (c < 0x20 || c == 0x7F) return "a control character";
+    if (Trimmed(character).empty()) return "white space";
+    if (length == 1 && extra.find(text[i]) != std::string_view::npos) return "'" + std::string(character) + "'";
+    i += length;
+  }
+  return std::nullopt;
+}
+
+// What the target root is given by in the command line.
+std::string TargetRootOption(const PublishRequest& request) {
+  return request.TargetRoot.empty() ? "--package, the target root by default" : "--target-root";
+}
+
+void CheckHosts(const std::vector<std::string>& hosts, std::string_view what, std::string_view option) {
+  for (const auto& host : hosts) {
+    const std::string named = std::string(what) + " '" + host + "' (" + std::string(option) + ")";
+    Require(!Trimmed(host).empty(), "The " + std::string(what) + " '" + host + "' (" + std::string(option) +
+                                        ") is empty; give a host name or address, with :port when not the scheme's.");
+    Require(host.find("://") == std::string::npos,
+            "The " + named + " carries a scheme; give the host alone, and the scheme with --scheme.");
+    const auto bad = UrlBreakingCharacter(host, "");
+    Require(!bad, "The " + named + " holds " + bad.value_or("") +
+                      ", which request URLs carry as it is; give the host name or address alone.");
+  }
+}
+
 void CheckRequest(const PublishRequest& request, const std::string& target_root) {
   Require(Versioning::Channel::IsKnown(request.Channel),
           "The channel '" + request.Channel + "' (--channel) is not one of " + std::string(Versioning::FirstChannelName) +
@@ -152,15 +193,35 @@ void CheckRequest(const PublishRequest& request, const std::string& target_root)
   Require(!request.PackageName.empty() && Fs::SafePath::IsSafeRelative(request.PackageName) &&
               request.PackageName.find('/') == std::string::npos,
           "The package name '" + request.PackageName + "' (--package) is not a plain name.");
-  Require(Versioning::PackageVersion::TryParse(request.PackageVersion).has_value(),
+  // The name is a part of content keys, which request URLs carry unescaped
+  // and local trees use as paths.
+  const auto bad = UrlBreakingCharacter(request.PackageName, "%#?\\");
+  Require(!bad, "The package name '" + request.PackageName + "' (--package) holds " + bad.value_or("") +
+                    ", which its content keys cannot carry; give a name without white space, control characters, "
+                    "'%', '#', '?' or '\\'.");
+  // The version is a part of content keys too: surrounding white space, which
+  // reading a version forgives, is refused.
+  Require(Versioning::PackageVersion::TryParse(request.PackageVersion).has_value() &&
+              Trimmed(request.PackageVersion) == request.PackageVersion,
           "The package version '" + request.PackageVersion + "' (--version) is not a semantic version such as 1.2.0.");
   Require(Fs::SafePath::IsSafeRelative(target_root),
-          "The target root '" + target_root + "' (--target-root) is not a safe relative path.");
+          "The target root '" + target_root + "' (" + TargetRootOption(request) + ") is not a safe relative path.");
+  // Installers keep their state in a control folder under the install root
+  // and refuse content that would go there (whatever the letter case): the
+  // same predicate decides here, against any install root.
+  const State::InstallPaths install_root("/install-root", "");
+  Require(!install_root.IsReserved(install_root.ResolveUnderRoot(target_root)),
+          "The target root '" + target_root + "' (" + TargetRootOption(request) + ") lies in the folder " +
+              std::string(State::InstallPaths::ControlFolderName) +
+              " where installers keep their own state and which they never install into; give another --target-root.");
   Require(!request.SeedHosts.empty(), "At least one seed host (--seed-host) is needed.");
+  CheckHosts(request.SeedHosts, "seed host", "--seed-host");
+  CheckHosts(request.Mirrors, "mirror host", "--mirror");
   Require(request.Scheme.empty() || request.Scheme == "http" || request.Scheme == "https",
           "The scheme '" + request.Scheme + "' (--scheme) is neither http nor https.");
   if (request.Bootstrapper)
-    Require(Versioning::PackageVersion::TryParse(request.BootstrapperVersion).has_value(),
+    Require(Versioning::PackageVersion::TryParse(request.BootstrapperVersion).has_value() &&
+                Trimmed(request.BootstrapperVersion) == request.BootstrapperVersion,
             "The bootstrapper version '" + request.BootstrapperVersion +
                 "' (--bootstrapper-version) is not a semantic version such as 1.2.0.");
 }
@@ -169,8 +230,44 @@ bool LiesIn(const fs::path& inner, const fs::path& outer) {
   return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
 }
 
+fs::path FullPath(const fs::path& path) {
+  return Core::TranslateSystemErrors([&] { return fs::weakly_canonical(fs::absolute(path)); });
+}
+
+// Whether both paths name one existing file (a hard link or another path to it).
+bool SameFile(const fs::path& a, const fs::path& b) {
+  struct stat first {}, second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Whether the file begins with the private key marker line (as a key file does).
+bool IsPrivateKeyText(std::string_view text) {
+  const std::string_view marker = PrivateKeyMarker;
+  return text.starts_with(marker) && text.size() > marker.size() &&
+         (text[marker.size()] == '\n' || text[marker.size()] == '\r');
+}
+
+bool FileIsPrivateKey(const fs::path& file) {
+  Core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.Valid()) Core::ThrowLastErrno("open", file);
+  char head[64];
+  const std::size_t want = PrivateKeyMarker.size() + 1;
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd.Get(), head + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Core::ThrowLastErrno("read", file);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return IsPrivateKeyText(std::string_view(head, got));
+}
+
 // The source must be a folder, and the tree must lie outside it: a tree
-// inside the source would be packed into the next release of itself.
+// inside the source would be packed into the next release of itself. The
+// private key lies outside both, since each is published; and the runtime
+// configuration is written where it destroys nothing and publishes nothing.
 void CheckPlaces(const PublishRequest& request) {
   struct stat info {};
   if (::stat(request.Source.c_str(), &info) != 0) {
@@ -179,14 +276,76 @@ void CheckPlaces(const PublishRequest& request) {
                               std::strerror(error));
   }
   Require(S_ISDIR(info.st_mode), "The source " + Quoted(request.Source) + " (--source) is not a folder.");
-  auto [source, tree] = Core::TranslateSystemErrors([&] {
-    return std::pair(fs::weakly_canonical(fs::absolute(request.Source)),
-                     fs::weakly_canonical(fs::absolute(request.ContentTree)));
-  });
+  const fs::path source = FullPath(request.Source);
+  const fs::path tree = FullPath(request.ContentTree);
+  const fs::path key = FullPath(request.KeyFile);
   Require(!LiesIn(tree, source), "The output tree " + Quoted(request.ContentTree) + " (--out) lies in the source folder " +
                                    Quoted(request.Source) +
                                    " (--source), so it would be published as part of the package; give an --out "
                                    "outside the source.");
+  Require(!LiesIn(key, source), "The key file " + Quoted(request.KeyFile) + " (--key) lies in the source folder " +
+                                    Quoted(request.Source) +
+                                    " (--source), so the private key would be published with the package; keep it "
+                                    "outside the source.");
+  Require(!LiesIn(key, tree), "The key file " + Quoted(request.KeyFile) + " (--key) lies in the output tree " +
+                                  Quoted(request.ContentTree) +
+                                  " (--out), so the private key would be published with the tree; keep it outside "
+                                  "the tree.");
+  if (!request.RuntimeConfigFile) return;
+  const fs::path& config = *request.RuntimeConfigFile;
+  const std::string named = "The runtime configuration file " + Quoted(config) + " (--runtime-config)";
+  const fs::path full_config = FullPath(config);
+  Require(full_config != key && !SameFile(config, request.KeyFile),
+          named + " is the key file (--key), which writing it would destroy; give another --runtime-config.");
+  Require(!LiesIn(full_config, source), named + " lies in the source folder " + Quoted(request.Source) +
+                                            " (--source), so it would be published as part of the package; give a "
+                                            "--runtime-config outside the source.");
+  Require(!LiesIn(full_config, tree), named + " lies in the output tree " + Quoted(request.ContentTree) +
+                                          " (--out), which is published as it is; give a --runtime-config outside the "
+                                          "tree.");
+  if (::stat(config.c_str(), &info) != 0) return;  // a new file, or one the write will report
+  // Only an earlier runtime configuration is replaced: anything else there
+  // was not made by this tool and would be lost.
+  constexpr off_t Largest = 1 << 20;
+  std::optional<Manifests::InstallerRuntimeConfig> earlier;
+  if (S_ISREG(info.st_mode) && info.st_size <= Largest) {
+    try {
+      earlier = Manifests::TolvarJson::Deserialize<Manifests::InstallerRuntimeConfig>(Fs::ReadAllText(config));
+    } catch (const Core::JsonException&) {
+    }
+  }
+  Require(earlier.has_value(), named + " exists and is not a runtime configuration, which writing it would destroy; "
+                                       "give a new file or an earlier runtime configuration.");
+}
+
+// Every file of the source becomes a file of every install: its path must be
+// one installers take and keep apart from the others, and no file may be a
+// private key.
+void CheckSourceFiles(const PublishRequest& request, const std::vector<std::string>& files) {
+  const std::string folder = " of the source folder " + Quoted(request.Source) + " (--source)";
+  std::map<std::string, std::string> installed;  // the installers' form of each path, to the file's own
+  for (const auto& file : files) {
+    const std::string named = "The file '" + file + "'" + folder;
+    Require(Fs::SafePath::IsSafeRelative(file),
+            named + " has a path that installers refuse (such as a drive form like C:name); rename it.");
+    const auto [other, fresh] = installed.emplace(Fs::SafePath::NormalizeRelative(file), file);
+    Require(fresh, "The files '" + other->second + "' and '" + file + "'" + folder +
+                       " become one path under installers' path rules, which would write both onto one file; "
+                       "rename one of them.");
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = file.find(Fs::SafePath::Separator, start);
+      const std::string_view part = std::string_view(file).substr(start, end == std::string::npos ? end : end - start);
+      Require(Trimmed(part) == part, named + " has a name that begins or ends with white space, which installers "
+                                             "trim away; rename it.");
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  for (const auto& file : files)
+    Require(!FileIsPrivateKey(request.Source / file),
+            "The file '" + file + "'" + folder +
+                " is a private key file, which publishing would make public; move it out of the source folder.");
 }
 
 template <class T>
@@ -202,7 +361,7 @@ std::optional<T> ReadTreeDocument(const fs::path& file) {
 // What the tree already publishes must stay what installers can follow: no
 // release that goes back or replaces another under the same sequence, and
 // no second signing key an installer pinned to the first would refuse.
-void CheckTree(const PublishRequest& request, const std::string& public_key) {
+void CheckTree(const PublishRequest& request, const std::string& public_key, const std::string& key_id) {
   const fs::path& tree = request.ContentTree;
   struct stat info {};
   if (::stat(tree.c_str(), &info) != 0) {
@@ -226,12 +385,20 @@ void CheckTree(const PublishRequest& request, const std::string& public_key) {
 
   if (Core::TranslateSystemErrors([&] { return fs::exists(config_file); })) {
     auto config = ReadTreeDocument<Manifests::ConfigManifest>(config_file);
-    bool listed = false;
+    std::vector<std::string> ids;  // under which the configuration lists this key
     if (config)
-      for (const auto& entry : config->PublicKeys) listed = listed || entry.Key == public_key;
-    Require(listed, "The signing key " + Quoted(request.KeyFile) + " (--key) is not the key the configuration of the tree " +
-                        Quoted(tree) + " (--out) lists; installers pinned to that key would refuse this and every "
-                        "later release. Sign with the tree's key, or give --force to replace it.");
+      for (const auto& entry : config->PublicKeys)
+        if (entry.Key == public_key) ids.push_back(entry.Id);
+    Require(!ids.empty(), "The signing key " + Quoted(request.KeyFile) + " (--key) is not the key the configuration of the tree " +
+                              Quoted(tree) + " (--out) lists; installers pinned to that key would refuse this and every "
+                              "later release. Sign with the tree's key, or give --force to replace it.");
+    // Installers look a signature's key up by its id: the same key under
+    // another id is a key they do not know.
+    Require(std::find(ids.begin(), ids.end(), key_id) != ids.end(),
+            "The key id '" + key_id + "' (--key-id) is not the id '" + ids.front() +
+                "' under which the configuration of the tree " + Quoted(tree) +
+                " (--out) lists this signing key; installers pinned to it would refuse this and every later release. "
+                "Give --key-id " + ids.front() + ", or --force to replace it.");
   }
 
   const fs::path release_file = tree / Publishing::CdnKeys::Release(request.Channel);
@@ -271,6 +438,43 @@ void CheckLaunch(const PublishRequest& request, const std::string& target_root,
                      prefix + "').");
 }
 
+// A version of a package is published once: installers keep a package
+// whose version they have, and releases of other channels name its manifest
+// by hash. The same content again is no change. Answers the manifest text the
+// tree holds for the version, if any (the publication must write the same).
+std::optional<std::string> CheckPackageVersion(const PublishRequest& request, const std::string& target_root) {
+  const fs::path held = request.ContentTree / Publishing::CdnKeys::PackageManifest(request.PackageName, request.PackageVersion);
+  if (!Core::TranslateSystemErrors([&] { return fs::exists(held); })) return std::nullopt;
+  std::string text = Fs::ReadAllText(held);
+  // Packed without storing anything, the same way as the publication packs.
+  auto manifest = Publishing::Packager::PackStreaming(request.Source, request.PackageName, request.PackageVersion,
+                                                      target_root, std::nullopt, request.Chunking,
+                                                      request.SmallFileThreshold, [](const auto&, const auto&) {});
+  Require(Manifests::TolvarJson::Serialize(manifest) == text,
+          "The tree " + Quoted(request.ContentTree) + " (--out) already publishes version " + request.PackageVersion +
+              " of package " + request.PackageName +
+              " with other content (files, target root or chunk sizes), and installers that have that version would "
+              "never take this one; raise --version.");
+  return text;
+}
+
+// The bootstrapper is published as it is: never a private key, and never
+// other bytes under a version the tree already holds (installers that have
+// that version would keep theirs, and other channels name it by hash).
+void CheckBootstrapper(const PublishRequest& request, std::span<const std::byte> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  Require(!IsPrivateKeyText(text), "The bootstrapper file " + Quoted(*request.Bootstrapper) +
+                                       " (--bootstrapper) is a private key file, which publishing would make public; "
+                                       "give the installer program.");
+  const fs::path held = request.ContentTree / Publishing::CdnKeys::Bootstrapper(request.BootstrapperVersion);
+  if (!Core::TranslateSystemErrors([&] { return fs::exists(held); })) return;
+  Require(Fs::ReadAllText(held) == text,
+          "The tree " + Quoted(request.ContentTree) + " (--out) already publishes bootstrapper version " +
+              request.BootstrapperVersion +
+              " with other content, and installers that have that version would never take this one; raise "
+              "--bootstrapper-version.");
+}
+
 }  // namespace
 
 std::string GenerateKeyFile(const fs::path& key_file) {
@@ -306,14 +510,20 @@ PublishSummary Publish(const PublishRequest& request) {
   CheckRequest(request, target_root);
   PrivateKey key = ReadPrivateKey(request.KeyFile, "--key");
   CheckPlaces(request);
-  CheckTree(request, PublicKeyText(key));
   std::string key_id = request.KeyId.empty() ? std::string(Manifests::DefaultKeyId) : request.KeyId;
   std::string scheme = request.Scheme.empty() ? std::string(Manifests::DefaultScheme) : request.Scheme;
+  CheckTree(request, PublicKeyText(key), key_id);
 
   // Everything that can refuse the request is checked before anything is written.
-  CheckLaunch(request, target_root, Publishing::Packager::RelativeFilePaths(request.Source));
+  const auto files = Publishing::Packager::RelativeFilePaths(request.Source);
+  CheckSourceFiles(request, files);
+  CheckLaunch(request, target_root, files);
   std::optional<std::vector<std::byte>> bootstrapper;
-  if (request.Bootstrapper) bootstrapper = ReadBytes(*request.Bootstrapper, "The bootstrapper file", "--bootstrapper");
+  if (request.Bootstrapper) {
+    bootstrapper = ReadBytes(*request.Bootstrapper, "The bootstrapper file", "--bootstrapper");
+    CheckBootstrapper(request, *bootstrapper);
+  }
+  const std::optional<std::string> held_manifest = CheckPackageVersion(request, target_root);
 
   Manifests::TolvarProjectConfig project;
   project.SeedHosts = request.SeedHosts;
@@ -336,6 +546,11 @@ PublishSummary Publish(const PublishRequest& request) {
           if (!index.Exists(Publishing::CdnKeys::Chunk(hash))) ++summary.NewChunks;
           store(hash, plaintext);
         });
+    // The version's manifest is never replaced by another, not even when the
+    // source changed since it was compared.
+    if (held_manifest && Manifests::TolvarJson::Serialize(manifest) != *held_manifest)
+      throw Core::IOException("The source folder " + Quoted(request.Source) +
+                              " (--source) changed while it was published; publish it again.");
     summary.Files = manifest.Files.size();
     summary.Chunks = manifest.Chunks.size();
     return manifest;

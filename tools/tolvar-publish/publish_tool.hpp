@@ -60,7 +60,9 @@ struct PublishRequest {
   std::int32_t SmallFileThreshold = DefaultSmallFileThreshold;
   // Publishes even when the tree already holds a release of the channel with
   // the same or a higher sequence and another version, or its configuration
-  // lists another signing key. Without it both are refused.
+  // lists another signing key or this key under another id. Without it these
+  // are refused. Other content under a package or bootstrapper version the
+  // tree already holds is refused even so.
   bool Force = false;
 
   static constexpr std::int32_t DefaultSmallFileThreshold = 1024 * 1024;
@@ -74,9 +76,11 @@ struct PublishSummary {
   std::string PackageManifestKey;
 };
 
-// Everything is checked (key, names, launch program, where the tree lies and
-// what it already publishes) before the first file is written. Failures raise
-// the engine's error kinds with a sentence naming the command-line option.
+// Everything is checked (key, names and hosts, the source's files, launch
+// program, where the tree, the key and the runtime configuration lie, and what
+// the tree already publishes) before the first file is written. Failures
+// raise the engine's error kinds with a sentence naming the command-line
+// option or file.
 PublishSummary Publish(const PublishRequest& request);
 
 }  // namespace TolvarPublish

@@ -319,8 +319,26 @@ class PublishRefusalTest : public ::testing::Test {
     WriteFileText(dir_ / "src" / "app", "program");
     fs::create_directories(dir_ / "photos");
     WriteFileText(dir_ / "photos" / "cat.jpg", "not a tree");
-    auto first = RunTool(dir_.Path(), Args({{"--seq", "2"}, {"--version", "2.0.0"}}));
+    WriteFileText(dir_ / "installer", "installer bytes");
+    auto first = RunTool(dir_.Path(), Args({{"--seq", "2"}, {"--version", "2.0.0"}},
+                                           {"--bootstrapper", "installer", "--bootstrapper-version", "1.0.0"}));
     ASSERT_EQ(first.ExitCode, 0) << first.Output;
+
+    // Sources an installer could not take, or that hold the private key.
+    const std::string key = ReadFileText(dir_ / "k");
+    for (const char* folder : {"keysrc", "secretsrc", "spaced", "twins", "drive", "src2"})
+      WriteFileText(dir_ / folder / "app", "program");
+    WriteFileText(dir_ / "keysrc" / "k", key);
+    WriteFileText(dir_ / "secretsrc" / "conf" / "notes.txt", key);
+    WriteFileText(dir_ / "spaced" / "dir " / "x", "x");
+    WriteFileText(dir_ / "twins" / "notes.txt", "one");
+    WriteFileText(dir_ / "twins" / "notes.txt ", "two");
+    WriteFileText(dir_ / "drive" / "a:b", "x");
+    WriteFileText(dir_ / "src2" / "app", "another program");
+    WriteFileText(dir_ / "tree" / "keys" / "k", key);
+    fs::create_symlink("k", dir_ / "klink");
+    fs::create_symlink("keysrc/k", dir_ / "keysrc-link.key");
+    fs::create_symlink("keysrc", dir_ / "srclink");
   }
 
   // A publication into tree (which holds release 2, version 2.0.0) as
@@ -387,6 +405,94 @@ TEST_F(PublishRefusalTest, RefusesWithASentenceNamingTheOptionAndWritesNothing) 
       {Args({{"--channel", "nightly"}}), 1, "The channel 'nightly' (--channel) is not one of stable, beta or dev."},
       {Args({}, {"--bootstrapper", "missing", "--bootstrapper-version", "1.0.0"}), 1,
        "The bootstrapper file 'missing' (--bootstrapper) cannot be opened: No such file or directory"},
+      // The private key is never published, wherever it lies or whatever its name.
+      {Args({{"--source", "keysrc"}, {"--key", "keysrc/k"}}), 1,
+       "The key file 'keysrc/k' (--key) lies in the source folder 'keysrc' (--source), so the private key would be "
+       "published with the package; keep it outside the source."},
+      {Args({{"--source", "keysrc"}, {"--key", "photos/../keysrc/k"}}), 1, "(--key) lies in the source folder"},
+      {Args({{"--source", "keysrc"}, {"--key", "keysrc-link.key"}}), 1, "(--key) lies in the source folder"},
+      {Args({{"--source", "srclink"}, {"--key", "keysrc/k"}}), 1, "(--key) lies in the source folder 'srclink'"},
+      {Args({{"--key", "tree/keys/k"}}), 1,
+       "The key file 'tree/keys/k' (--key) lies in the output tree 'tree' (--out), so the private key would be "
+       "published with the tree; keep it outside the tree."},
+      {Args({{"--source", "secretsrc"}}), 1,
+       "The file 'conf/notes.txt' of the source folder 'secretsrc' (--source) is a private key file, which "
+       "publishing would make public; move it out of the source folder."},
+      {Args({}, {"--bootstrapper", "k", "--bootstrapper-version", "9.0.0"}), 1,
+       "The bootstrapper file 'k' (--bootstrapper) is a private key file, which publishing would make public; give "
+       "the installer program."},
+      // The runtime configuration destroys and publishes nothing.
+      {Args({}, {"--runtime-config", "k"}), 1,
+       "The runtime configuration file 'k' (--runtime-config) is the key file (--key), which writing it would "
+       "destroy; give another --runtime-config."},
+      {Args({}, {"--runtime-config", "./klink"}), 1, "(--runtime-config) is the key file (--key)"},
+      {Args({}, {"--runtime-config", "src/runtime.json"}), 1,
+       "The runtime configuration file 'src/runtime.json' (--runtime-config) lies in the source folder 'src' "
+       "(--source), so it would be published as part of the package; give a --runtime-config outside the source."},
+      {Args({}, {"--runtime-config", "tree/runtime.json"}), 1,
+       "(--runtime-config) lies in the output tree 'tree' (--out), which is published as it is; give a "
+       "--runtime-config outside the tree."},
+      {Args({}, {"--runtime-config", "photos/cat.jpg"}), 1,
+       "The runtime configuration file 'photos/cat.jpg' (--runtime-config) exists and is not a runtime "
+       "configuration, which writing it would destroy; give a new file or an earlier runtime configuration."},
+      {Args({}, {"--runtime-config", "photos"}), 1, "(--runtime-config) exists and is not a runtime configuration"},
+      {Args({}, {"--runtime-config", "installer", "--bootstrapper", "installer", "--bootstrapper-version", "1.0.0"}),
+       1, "(--runtime-config) exists and is not a runtime configuration"},
+      // Installers pinned to the tree's key find it by its id.
+      {Args({}, {"--key-id", "other-id"}), 1,
+       "The key id 'other-id' (--key-id) is not the id '" + std::string(Manifests::DefaultKeyId) +
+           "' under which the configuration of the tree 'tree' (--out) lists this signing key; installers pinned to "
+           "it would refuse this and every later release. Give --key-id " +
+           std::string(Manifests::DefaultKeyId) + ", or --force to replace it."},
+      // Releases no installer can take.
+      {Args({}, {"--target-root", ".tolvar"}), 1,
+       "The target root '.tolvar' (--target-root) lies in the folder .tolvar where installers keep their own state "
+       "and which they never install into; give another --target-root."},
+      {Args({}, {"--target-root", ".Tolvar/sub"}), 1, "The target root '.Tolvar/sub' (--target-root) lies in the folder"},
+      {Args({{"--package", ".tolvar"}}), 1,
+       "The target root '.tolvar' (--package, the target root by default) lies in the folder .tolvar"},
+      {Args({{"--package", "my app"}}), 1,
+       "The package name 'my app' (--package) holds a space, which its content keys cannot carry; give a name "
+       "without white space, control characters, '%', '#', '?' or '\\'."},
+      {Args({{"--package", " app"}}), 1, "The package name ' app' (--package) holds a space"},
+      {Args({{"--package", "app "}}), 1, "The package name 'app ' (--package) holds a space"},
+      {Args({{"--package", "app\xC2\xA0x"}}), 1, "(--package) holds white space"},
+      {Args({{"--package", "a\tb"}}), 1, "(--package) holds a control character"},
+      {Args({{"--package", "100%"}}), 1, "The package name '100%' (--package) holds '%'"},
+      {Args({{"--package", "app#1"}}), 1, "(--package) holds '#'"},
+      {Args({{"--package", "app?"}}), 1, "(--package) holds '?'"},
+      {Args({{"--package", "a\\b"}}), 1, "(--package) holds '\\'"},
+      {Args({{"--version", " 3.0.0"}}), 1, "The package version ' 3.0.0' (--version) is not a semantic version"},
+      {Args({{"--seed-host", "http://127.0.0.1:1"}}), 1,
+       "The seed host 'http://127.0.0.1:1' (--seed-host) carries a scheme; give the host alone, and the scheme "
+       "with --scheme."},
+      {Args({}, {"--seed-host", ""}), 1,
+       "The seed host '' (--seed-host) is empty; give a host name or address, with :port when not the scheme's."},
+      {Args({}, {"--seed-host", " "}), 1, "The seed host ' ' (--seed-host) is empty"},
+      {Args({}, {"--seed-host", "cdn.example.com /x"}), 1,
+       "The seed host 'cdn.example.com /x' (--seed-host) holds a space, which request URLs carry as it is; give the "
+       "host name or address alone."},
+      {Args({}, {"--mirror", "https://cdn.example.com"}), 1,
+       "The mirror host 'https://cdn.example.com' (--mirror) carries a scheme"},
+      {Args({{"--source", "spaced"}}), 1,
+       "The file 'dir /x' of the source folder 'spaced' (--source) has a name that begins or ends with white space, "
+       "which installers trim away; rename it."},
+      {Args({{"--source", "twins"}}), 1,
+       "The files 'notes.txt' and 'notes.txt ' of the source folder 'twins' (--source) become one path under "
+       "installers' path rules, which would write both onto one file; rename one of them."},
+      {Args({{"--source", "drive"}}), 1,
+       "The file 'a:b' of the source folder 'drive' (--source) has a path that installers refuse"},
+      // A version is published once.
+      {Args({{"--version", "2.0.0"}, {"--source", "src2"}}), 1,
+       "The tree 'tree' (--out) already publishes version 2.0.0 of package app with other content (files, target "
+       "root or chunk sizes), and installers that have that version would never take this one; raise --version."},
+      {Args({{"--version", "2.0.0"}, {"--source", "src2"}}, {"--force"}), 1,
+       "already publishes version 2.0.0 of package app with other content"},
+      {Args({{"--version", "2.0.0"}}, {"--target-root", "elsewhere"}), 1,
+       "already publishes version 2.0.0 of package app with other content"},
+      {Args({}, {"--bootstrapper", "photos/cat.jpg", "--bootstrapper-version", "1.0.0"}), 1,
+       "The tree 'tree' (--out) already publishes bootstrapper version 1.0.0 with other content, and installers "
+       "that have that version would never take this one; raise --bootstrapper-version."},
   };
   const auto before = TolvarTest::SnapshotTree(dir_.Path());
   for (const auto& c : cases) {
@@ -419,6 +525,34 @@ TEST_F(PublishRefusalTest, ForcePublishesARollbackAndANewKey) {
   // Republishing the release the tree already holds is no replacement.
   auto again = RunTool(dir_.Path(), Args({{"--key", "other.key"}, {"--seq", "1"}, {"--version", "1.0.0"}}));
   EXPECT_EQ(again.ExitCode, 0) << again.Output;
+
+  // The same key under another id is replaced with --force too.
+  auto other_id = RunTool(dir_.Path(), Args({{"--key", "other.key"}, {"--seq", "2"}, {"--version", "1.0.0"}},
+                                            {"--key-id", "renamed", "--force"}));
+  ASSERT_EQ(other_id.ExitCode, 0) << other_id.Output;
+  config = Crypto::ManifestTrust::LoadVerifiedConfig(
+      Bytes(ReadFileText(dir_ / "tree" / Publishing::CdnKeys::ConfigManifestKey)),
+      {{"renamed", Crypto::Base64::Decode(other_public)}});
+  EXPECT_EQ(config.PublicKeys.at(0).Id, "renamed");
+}
+
+// What is already published may be published again unchanged: the release
+// the main job republishes, the same bootstrapper, and a runtime
+// configuration written over the one an earlier publication wrote.
+TEST_F(PublishRefusalTest, RepublishingTheSameContentIsAllowed) {
+  const auto manifest = dir_ / "tree" / Publishing::CdnKeys::PackageManifest("app", "2.0.0");
+  const std::string before = ReadFileText(manifest);
+  const std::vector<std::string> same_bootstrapper = {"--bootstrapper", "installer", "--bootstrapper-version", "1.0.0"};
+  auto same = RunTool(dir_.Path(), Args({{"--seq", "2"}, {"--version", "2.0.0"}}, same_bootstrapper));
+  EXPECT_EQ(same.ExitCode, 0) << same.Output;
+  EXPECT_EQ(ReadFileText(manifest), before);
+
+  auto next = RunTool(dir_.Path(), Args({{"--version", "2.0.0"}}, {"--runtime-config", "runtime.json"}));
+  ASSERT_EQ(next.ExitCode, 0) << next.Output;
+  EXPECT_EQ(ReadFileText(manifest), before);
+  auto again = RunTool(dir_.Path(), Args({{"--seq", "4"}, {"--version", "4.0.0"}}, {"--runtime-config", "runtime.json"}));
+  EXPECT_EQ(again.ExitCode, 0) << again.Output;
+  EXPECT_TRUE(Manifests::TolvarJson::Deserialize<Manifests::InstallerRuntimeConfig>(ReadFileText(dir_ / "runtime.json")));
 }
 
 }  // namespace

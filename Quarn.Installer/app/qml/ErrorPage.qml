@@ -8,11 +8,10 @@ import Quarn.Pages
 Item {
   id: page
   signal appearing()
-  // Set by the navigation to this page.
-  property string errorMessage
-  property string errorDetails
-  onErrorMessageChanged: model.errorMessage = errorMessage
-  onErrorDetailsChanged: model.fullErrorMessage = errorDetails
+  // Set by the navigation to this page, straight into the model: every
+  // text given counts, the empty one too.
+  property alias errorMessage: model.errorMessage
+  property alias errorDetails: model.fullErrorMessage
   property alias controller: model
   ErrorController { id: model; copyButton: copyButton }
   onAppearing: Motion.errorEntry(errorCard, errorIcon)

@@ -60,7 +60,6 @@ Item {
       LogoBadge {
         id: logoBadge
         objectName: "LogoBadge"
-        title: model.appTitle
       }
       Column {
         objectName: "Heading"
@@ -72,11 +71,11 @@ Item {
         }
         Row {
           spacing: 8
-          Rectangle {
+          Ellipse {
             id: pulseDot
             objectName: "PulseDot"
             anchors.verticalCenter: parent.verticalCenter
-            width: 7; height: 7; radius: 3.5; color: Look.resource("AccentBrush")
+            width: 7; height: 7; color: Look.resource("AccentBrush")
           }
           PageLabel {
             objectName: "PhaseLabel"

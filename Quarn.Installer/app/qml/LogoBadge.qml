@@ -1,13 +1,14 @@
 // The square badge with the application's mark, on the splash, welcome and
 // installation pages, each of which gives its size and shadow. The mark is
-// drawn in the accent brushes, not loaded: no image file ships.
+// the image the installer ships (LogoImageFile), scaled to fit its square
+// with its proportions kept.
 import QtQuick
 import Quarn.Look
 import Quarn.Frame
+import Quarn.Pages
 
 Item {
   id: badge
-  property string title
   property real size: 72
   property real cornerRadius: 16
   property real shadowRadius: 22
@@ -24,17 +25,16 @@ Item {
     shadowBrush: Look.resource("AccentDeepBrush")
     shadowRadius: badge.shadowRadius; shadowOpacity: badge.shadowOpacity; shadowOffset: Qt.point(0, 6)
   }
-  PageBorder {
+  Image {
     objectName: "LogoImage"
     anchors.centerIn: parent
-    width: badge.imageSize; height: badge.imageSize; cornerRadius: badge.imageSize * 0.3
-    background: ({ start: Qt.point(0, 0), end: Qt.point(0, 1),
-                   stops: [{ color: Look.resource("AccentBrush"), offset: 0 },
-                           { color: Look.resource("AccentDeepBrush"), offset: 1 }] })
-    Text {
-      anchors.centerIn: parent
-      text: badge.title.length > 0 ? badge.title[0] : ""
-      color: "white"; font.pixelSize: badge.imageSize * 0.58; font.bold: true
-    }
+    width: badge.imageSize; height: badge.imageSize
+    source: PageStyle.logoImage
+    fillMode: Image.PreserveAspectFit
+    // Decoded at the size it is shown (times the screen's pixel ratio), so
+    // the software renderer need not shrink a large image while drawing.
+    sourceSize: Qt.size(badge.imageSize * Screen.devicePixelRatio, badge.imageSize * Screen.devicePixelRatio)
+    smooth: true
+    mipmap: true
   }
 }

@@ -2,6 +2,7 @@
 // the page routes on to the welcome, installation or error page.
 import QtQuick
 import Quarn.Look
+import Quarn.Frame
 import Quarn.Pages
 
 Item {
@@ -24,7 +25,6 @@ Item {
         id: logoBadge
         objectName: "LogoBadge"
         anchors.horizontalCenter: parent.horizontalCenter
-        title: model.appTitle
         size: 78; cornerRadius: 18; shadowRadius: 24; shadowOpacity: 0.5; imageSize: 50
       }
       PageLabel {
@@ -36,9 +36,9 @@ Item {
       Row {
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 8
-        Rectangle { id: dot1; objectName: "Dot1"; width: 9; height: 9; radius: 4.5; color: Look.resource("AccentBrush") }
-        Rectangle { id: dot2; objectName: "Dot2"; width: 9; height: 9; radius: 4.5; color: Look.resource("AccentBrush") }
-        Rectangle { id: dot3; objectName: "Dot3"; width: 9; height: 9; radius: 4.5; color: Look.resource("AccentBrush") }
+        Ellipse { id: dot1; objectName: "Dot1"; width: 9; height: 9; color: Look.resource("AccentBrush") }
+        Ellipse { id: dot2; objectName: "Dot2"; width: 9; height: 9; color: Look.resource("AccentBrush") }
+        Ellipse { id: dot3; objectName: "Dot3"; width: 9; height: 9; color: Look.resource("AccentBrush") }
       }
     }
   }

@@ -29,7 +29,6 @@ Item {
       LogoBadge {
         id: logoBadge
         objectName: "LogoBadge"
-        title: model.appTitle
       }
       Column {
         objectName: "Heading"
@@ -122,23 +121,32 @@ Item {
     id: line
     property alias text: bulletLabel.text
     spacing: 9
-    Rectangle {
+    Ellipse {
       objectName: line.objectName + "Dot"
       anchors.verticalCenter: parent.verticalCenter
-      width: 5; height: 5; radius: 2.5; color: Look.resource("AccentBrush")
+      width: 5; height: 5; color: Look.resource("AccentBrush")
     }
     PageLabel { id: bulletLabel; objectName: line.objectName + "Label"; color: PageStyle.rgb(138, 138, 146); font.pixelSize: 12 }
   }
 
   // The terms notice: a small card over the page, dismissed by its button.
+  // It is modal: until then its dimming takes every press, hover and wheel
+  // turn, so nothing under it reacts.
   Rectangle {
     id: info
     objectName: "InfoAlert"
     visible: false
     anchors.fill: parent
     color: PageStyle.rgb(0, 0, 0, 140)
-    TapHandler {}
+    MouseArea {
+      anchors.fill: parent
+      acceptedButtons: Qt.AllButtons
+      hoverEnabled: true
+      preventStealing: true
+      onWheel: (wheel) => { wheel.accepted = true }
+    }
     PageBorder {
+      objectName: "InfoAlertCard"
       anchors.centerIn: parent
       width: 380; height: infoColumn.height + 36; cornerRadius: 12
       background: PageStyle.rgb(38, 38, 43)
@@ -154,6 +162,7 @@ Item {
           text: model.infoMessage; color: PageStyle.rgb(200, 200, 206); font.pixelSize: 12
         }
         PageLabel {
+          objectName: "InfoAlertDismiss"
           anchors.right: parent.right
           text: model.infoDismiss; color: PageStyle.rgb(155, 140, 255); font.pixelSize: 13; font.bold: true
           TapHandler { onTapped: info.visible = false }
