@@ -98,13 +98,12 @@ std::string PrepareParent(const stdfs::path& path) {
   return full;
 }
 
-// Flushes a folder's entries (renames, creations) to disk. File systems that
-// cannot sync folders report EINVAL; there is nothing more to do on them.
+// Flushes a folder's entries (renames, creations) to disk.
 void SyncFolder(const stdfs::path& folder) {
   const stdfs::path& target = folder.empty() ? stdfs::path(".") : folder;
   Core::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) Core::ThrowLastErrno("open folder", target);
-  if (::fsync(fd.Get()) != 0 && errno != EINVAL) Core::ThrowLastErrno("flush folder", target);
+  FlushFolderFd(fd.Get(), target.string());
 }
 
 // Whether the entry is named by one part inside an open folder (rather than
@@ -116,8 +115,7 @@ bool InOpenFolder(const EntryAt& entry) {
 // Flushes the folder that holds the entry.
 void SyncFolderOf(const EntryAt& entry) {
   if (!InOpenFolder(entry)) return SyncFolder(stdfs::path(entry.Name).parent_path());
-  if (::fsync(entry.Folder) != 0 && errno != EINVAL)
-    Core::ThrowLastErrno("flush folder", stdfs::path(entry.Shown).parent_path());
+  FlushFolderFd(entry.Folder, stdfs::path(entry.Shown).parent_path().string());
 }
 
 void SyncFoldersOf(const EntryAt& a, const EntryAt& b) {
@@ -203,7 +201,7 @@ void CopyTree(const EntryAt& source, const EntryAt& destination) {
     CopyTree(EntryAt{from.Get(), name, source.Shown + "/" + name},
              EntryAt{to.Get(), name, destination.Shown + "/" + name});
   if (::fchmod(to.Get(), st.st_mode & 07777) != 0) Core::ThrowLastErrno("set the mode of", destination.Shown);
-  if (::fsync(to.Get()) != 0 && errno != EINVAL) Core::ThrowLastErrno("flush folder", destination.Shown);
+  FlushFolderFd(to.Get(), destination.Shown);
 }
 
 // A rename between two file systems: the source is copied into a temporary
@@ -227,13 +225,6 @@ void MoveAcrossFileSystems(const EntryAt& source, const EntryAt& destination, un
     throw;
   }
   RemoveTree(source);
-}
-
-// What the entry is for the moves: a symbolic link counts as a file,
-// whatever it points to.
-bool IsFileLike(const EntryAt& entry) {
-  const EntryType type = TypeOf(entry);
-  return type != EntryType::Missing && type != EntryType::Folder;
 }
 
 void WriteAll(int fd, std::span<const std::byte> bytes, const std::string& path, const std::stop_token& token) {
@@ -341,7 +332,7 @@ void AtomicFile::WriteAllText(const stdfs::path& path, std::string_view text, bo
 void AtomicFile::Swap(const stdfs::path& source_path, const stdfs::path& target_path, bool keep_backup) {
   const EntryAt source = EntryAt::Path(source_path.native());
   const EntryAt target = EntryAt::Path(target_path.native());
-  if (!IsFileLike(target)) {
+  if (!IsFileLike(TypeOf(target))) {
     Retry([&] { RenameNoReplace(source, target); });
     SyncFoldersOf(source, target);
     return;
@@ -404,7 +395,7 @@ void AtomicFile::Move(const EntryAt& source, const EntryAt& destination, bool ov
 void AtomicFile::Delete(const stdfs::path& path) { Delete(EntryAt::Path(path.native())); }
 
 void AtomicFile::Delete(const EntryAt& entry) {
-  if (!IsFileLike(entry)) return;
+  if (!IsFileLike(TypeOf(entry))) return;
   ClearReadOnly(entry);
   Retry([&] {
     if (::unlinkat(entry.Folder, entry.Name.c_str(), 0) != 0 && errno != ENOENT)

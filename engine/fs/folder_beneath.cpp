@@ -20,11 +20,6 @@ bool IsLinkAt(int folder, const char* name) {
   return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-void FlushFd(int fd, const std::string& shown) {
-  // Some file systems cannot flush a folder and say so with EINVAL.
-  if (::fsync(fd) != 0 && errno != EINVAL) Core::ThrowLastErrno("flush folder", shown);
-}
-
 std::string Joined(const std::string& folder, std::string_view name) {
   std::string out = folder;
   if (out.empty() || out.back() != '/') out += '/';
@@ -33,6 +28,20 @@ std::string Joined(const std::string& folder, std::string_view name) {
 }
 
 }  // namespace
+
+void FlushFolderFd(int folder, const std::string& shown) {
+  if (::fsync(folder) != 0 && errno != EINVAL) Core::ThrowLastErrno("flush folder", shown);
+}
+
+std::string_view ParentOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+bool IsInside(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() + 1 && path.substr(0, folder.size()) == folder &&
+         path[folder.size()] == '/';
+}
 
 EntryType TypeOf(const EntryAt& entry) noexcept {
   struct stat st;
@@ -81,7 +90,7 @@ void FolderWalker::FlushCreated() {
       if (errno == ENOENT) continue;  // made and removed again: nothing to flush
       Core::ThrowLastErrno("open folder", *it);
     }
-    FlushFd(folder.Get(), *it);
+    FlushFolderFd(folder.Get(), *it);
   }
   created_in_.clear();
 }
@@ -105,10 +114,18 @@ std::optional<FolderBeneath> FolderWalker::Walk(std::string_view path, bool crea
     if (!fd.Valid()) {
       const int error = errno;
       if (error == ENOENT && create) {
+        // Each folder about to be made is flushed into its parent later.
+        std::vector<std::string> made_in;
+        for (std::string_view missing = root; IsInside(missing, ""); missing = ParentOf(missing)) {
+          struct stat st;
+          if (::lstat(std::string(missing).c_str(), &st) == 0) break;
+          const std::string_view parent = ParentOf(missing);
+          made_in.emplace_back(parent.empty() ? std::string_view("/") : parent);
+        }
         std::error_code ec;
         std::filesystem::create_directories(root, ec);
         if (ec) Core::ThrowErrno(ec.value(), "create folder", root);
-        created_in_.push_back(std::filesystem::path(root).parent_path().string());
+        created_in_.insert(created_in_.end(), made_in.begin(), made_in.end());
         fd = Core::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd.Valid()) Core::ThrowLastErrno("open folder", root);
       } else if (!must && (error == ENOENT || error == ENOTDIR)) {
@@ -168,7 +185,7 @@ EntryAt FolderBeneath::Entry(std::string_view name) const {
   return EntryAt{fd_->Get(), std::string(name), Joined(path_, name)};
 }
 
-void FolderBeneath::Flush() const { FlushFd(fd_->Get(), path_); }
+void FolderBeneath::Flush() const { FlushFolderFd(fd_->Get(), path_); }
 
 EntryType TypeBeneath(std::string_view root, std::string_view path) {
   auto folder = FolderBeneath::TryOpenParent(root, path);

@@ -37,6 +37,9 @@ struct EntryAt {
 
 // The entry's type (lstat); Missing also when it cannot be looked at.
 EntryType TypeOf(const EntryAt& entry) noexcept;
+// A file, a link or anything else that is not a folder: what a file
+// operation moves as itself, whatever a link points to.
+inline bool IsFileLike(EntryType type) noexcept { return type != EntryType::Missing && type != EntryType::Folder; }
 // Whether the entry is a folder or a link to one (the link followed for this
 // test only).
 bool IsFolderOrLinkToFolder(const EntryAt& entry) noexcept;
@@ -126,5 +129,15 @@ void RemoveEmptyFolders(const EntryAt& entry);
 
 // The names inside an open folder, in the order the platform lists them.
 std::vector<std::string> ListNames(int folder, const std::string& shown);
+
+// Flushes an open folder's entries (renames, creations) to the disk. A file
+// system that cannot flush folders says so with EINVAL and has nothing to
+// flush; shown names the folder in messages.
+void FlushFolderFd(int folder, const std::string& shown);
+
+// The folder part of a path ("" when it has no slash).
+std::string_view ParentOf(std::string_view path);
+// Whether path lies below folder (never folder itself), by the text alone.
+bool IsInside(std::string_view path, std::string_view folder);
 
 }  // namespace TolvarExpress::Fs

@@ -40,25 +40,13 @@ std::vector<std::string> ListFolders(const std::string& folder) {
   return result;
 }
 
-// The folder part of a path ("" for a path without a slash).
-std::string ParentOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
-bool IsFileLike(Fs::EntryType type) { return type != Fs::EntryType::Missing && type != Fs::EntryType::Folder; }
-
-bool StrictlyInside(std::string_view path, std::string_view root) {
-  return path.size() > root.size() + 1 && path.substr(0, root.size()) == root && path[root.size()] == '/';
-}
-
 // Removes the folders above path while they are empty, stopping below root
 // (and at once when path is not under root). A folder already gone (an
 // earlier, interrupted rollback removed it) is passed on upward; a link is
 // never removed or followed.
 void RemoveEmptyParents(const std::string& path, std::string_view install_root) {
   const std::string root = Fs::GetFullPath(install_root);
-  for (std::string folder = ParentOf(path); StrictlyInside(folder, root); folder = ParentOf(folder)) {
+  for (std::string folder(Fs::ParentOf(path)); Fs::IsInside(folder, root); folder = Fs::ParentOf(folder)) {
     const auto parent = Fs::FolderBeneath::TryOpenParent(root, folder);
     if (!parent) continue;
     const Fs::EntryAt entry = parent->Target();
@@ -139,9 +127,7 @@ RecoveryReport RecoveryService::RecoverPending() {
       continue;
     }
 
-    const Manifests::LocalInstallState state = store_.Read();
-    if (journal.TargetReleaseSeq == state.ReleaseSeq && !journal.TargetReleaseId.empty() &&
-        journal.TargetReleaseId == state.ReleaseId) {
+    if (RecordsRelease(journal, store_.Read())) {
       log_->Information(RecoveryCompletedTemplate, {{"TxnId", journal.Id}});
       RemoveTemporarySiblings(journal, paths_.Root());
       SafeDeleteDir(folder);
@@ -156,6 +142,12 @@ RecoveryReport RecoveryService::RecoverPending() {
   return report;
 }
 
+bool RecoveryService::RecordsRelease(const TransactionJournal& journal,
+                                     const Manifests::LocalInstallState& state) noexcept {
+  return journal.TargetReleaseSeq == state.ReleaseSeq && !journal.TargetReleaseId.empty() &&
+         journal.TargetReleaseId == state.ReleaseId;
+}
+
 void RecoveryService::Rollback(const TransactionJournal& journal, std::string_view install_root) {
   // What a move cut short left beside a target first: it would keep the
   // folders the commit made from emptying.
@@ -164,7 +156,7 @@ void RecoveryService::Rollback(const TransactionJournal& journal, std::string_vi
     const TxnOp& op = *it;
     const std::string& target = op.TargetPath;
     // Without an install root, nothing above the target's own folder is looked at.
-    const std::string root = install_root.empty() ? ParentOf(target) : std::string(install_root);
+    const std::string root = std::string(install_root.empty() ? Fs::ParentOf(target) : install_root);
     switch (op.Kind) {
       case TxnOpKind::ReplaceFile:
       case TxnOpKind::DeleteFile:
@@ -174,7 +166,7 @@ void RecoveryService::Rollback(const TransactionJournal& journal, std::string_vi
         // Only when the staged file is gone: it was moved onto the target.
         if (!op.StagedPath || IsFileEntry(*op.StagedPath)) break;
         const auto folder = Fs::FolderBeneath::TryOpenParent(root, target);
-        if (folder && IsFileLike(folder->TargetType())) {
+        if (folder && Fs::IsFileLike(folder->TargetType())) {
           AtomicFile::Delete(folder->Target());
           folder->Flush();
         }
@@ -215,7 +207,7 @@ void RecoveryService::Rollback(const TransactionJournal& journal, std::string_vi
   // Only after every undo: a folder emptied by one undo step may be refilled
   // by an earlier operation's restore.
   for (const TxnOp& op : journal.Operations)
-    if (op.Kind == TxnOpKind::AddFile && !IsFileLike(Fs::TypeBeneath(install_root, op.TargetPath)))
+    if (op.Kind == TxnOpKind::AddFile && !Fs::IsFileLike(Fs::TypeBeneath(install_root, op.TargetPath)))
       RemoveEmptyParents(op.TargetPath, install_root);
 }
 
@@ -224,8 +216,8 @@ void RecoveryService::RemoveTemporarySiblings(const TransactionJournal& journal,
   const std::string root = Fs::GetFullPath(install_root);
   std::map<std::string, std::set<std::string>> targets;
   for (const TxnOp& op : journal.Operations) {
-    if (!StrictlyInside(op.TargetPath, root)) continue;
-    const std::string folder = ParentOf(op.TargetPath);
+    if (!Fs::IsInside(op.TargetPath, root)) continue;
+    const std::string folder(Fs::ParentOf(op.TargetPath));
     targets[folder].insert(op.TargetPath.substr(folder.size() + 1));
   }
   const std::size_t tail = AtomicFile::TempFileInfix.size() + Fs::GuidTextLength;

@@ -72,6 +72,10 @@ class RecoveryService {
 
   static void SafeDeleteDir(const std::string& path);
 
+  // Whether the install state records the journal's release: the commit
+  // point was passed, whatever happened after it.
+  static bool RecordsRelease(const TransactionJournal& journal, const Manifests::LocalInstallState& state) noexcept;
+
  private:
   State::InstallPaths paths_;
   State::StateStore store_;

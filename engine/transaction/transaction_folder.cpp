@@ -10,6 +10,7 @@
 
 #include "engine/core/exceptions.hpp"
 #include "engine/core/unique_fd.hpp"
+#include "engine/fs/folder_beneath.hpp"
 #include "engine/state/install_paths.hpp"
 
 namespace TolvarExpress::Transaction {
@@ -43,9 +44,7 @@ void DeleteTransactionFolder(const std::string& path) {
 void FlushFolder(const std::string& path) {
   Core::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.Valid()) Core::ThrowLastErrno("open folder", path);
-  // Some file systems cannot flush a folder and say so with EINVAL; they have
-  // nothing to flush.
-  if (::fsync(folder.Get()) != 0 && errno != EINVAL) Core::ThrowLastErrno("flush folder", path);
+  Fs::FlushFolderFd(folder.Get(), path);
 }
 
 void FlushFileSystem(const std::string& path) {

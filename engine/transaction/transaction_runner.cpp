@@ -21,14 +21,6 @@ namespace TolvarExpress::Transaction {
 
 using Fs::AtomicFile;
 
-namespace {
-
-// A file, a link or anything else that is not a folder: what a file
-// operation moves as itself.
-bool IsFileLike(Fs::EntryType type) { return type != Fs::EntryType::Missing && type != Fs::EntryType::Folder; }
-
-}  // namespace
-
 TransactionRunner::TransactionRunner(State::InstallPaths paths, State::StateStore store,
                                      std::shared_ptr<Core::ILogger> log)
     : paths_(std::move(paths)),
@@ -92,10 +84,9 @@ void TransactionRunner::UndoIfFails(const TransactionJournal& journal, bool stat
     const std::exception_ptr failure = std::current_exception();
     try {
       // As recovery decides: a state that records the transaction's release
-      // has passed the commit point, whatever failed after it.
-      const Manifests::LocalInstallState state = store_.Read();
-      const bool installed = state_write && journal.TargetReleaseSeq == state.ReleaseSeq &&
-                             !journal.TargetReleaseId.empty() && journal.TargetReleaseId == state.ReleaseId;
+      // has passed the commit point, whatever failed after it. Before the
+      // state write nothing can have passed it.
+      const bool installed = state_write && RecoveryService::RecordsRelease(journal, store_.Read());
       if (!installed) {
         RecoveryService::Rollback(journal, paths_.Root());
         DeleteTransactionFolder(paths_.TxnDir(journal.Id));
@@ -117,7 +108,7 @@ void TransactionRunner::ApplyOp(const TxnOp& op) {
     case TxnOpKind::AddFile: {
       const Fs::FolderBeneath folder = walker_.OpenParent(op.TargetPath, true);
       const Fs::EntryAt target = folder.Target();
-      if (op.Kind == TxnOpKind::ReplaceFile && IsFileLike(Fs::TypeOf(target)))
+      if (op.Kind == TxnOpKind::ReplaceFile && Fs::IsFileLike(Fs::TypeOf(target)))
         AtomicFile::Move(target, Fs::EntryAt::Path(RequireBackup(op)), true);
       // An addition overwrites a file that is unexpectedly there, without backup.
       AtomicFile::Move(Fs::EntryAt::Path(RequireStaged(op)), target, true);
@@ -131,7 +122,7 @@ void TransactionRunner::ApplyOp(const TxnOp& op) {
       const Fs::EntryAt target = folder->Target();
       const Fs::EntryType type = Fs::TypeOf(target);
       if (type == Fs::EntryType::Folder) {
-        RemoveEmptyFolder(target, RequireBackup(op));
+        RemoveEmptyFolder(*folder, RequireBackup(op));
         walker_.Forget();  // it may have been one the walker holds
       } else if (type != Fs::EntryType::Missing) {
         AtomicFile::Move(target, Fs::EntryAt::Path(RequireBackup(op)), true);
@@ -162,7 +153,8 @@ void TransactionRunner::ApplyOp(const TxnOp& op) {
   }
 }
 
-void TransactionRunner::RemoveEmptyFolder(const Fs::EntryAt& folder, const std::string& backup) {
+void TransactionRunner::RemoveEmptyFolder(const Fs::FolderBeneath& parent, const std::string& backup) {
+  const Fs::EntryAt folder = parent.Target();
   struct stat info {};
   if (::fstatat(folder.Folder, folder.Name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
     Core::ThrowLastErrno("inspect", folder.Shown);
@@ -181,7 +173,7 @@ void TransactionRunner::RemoveEmptyFolder(const Fs::EntryAt& folder, const std::
     }
     Core::ThrowErrno(error, "delete folder", folder.Shown);
   }
-  FlushFolder(std::filesystem::path(folder.Shown).parent_path().string());
+  parent.Flush();
 }
 
 void TransactionRunner::CleanupTxn(const std::string& txn_id) { DeleteTransactionFolder(paths_.TxnDir(txn_id)); }

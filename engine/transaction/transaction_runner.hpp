@@ -92,7 +92,9 @@ class TransactionRunner {
   // state write: unless the state records the release), undoes the journal
   // and deletes the transaction folder, then raises the failure.
   void UndoIfFails(const TransactionJournal& journal, bool state_write, const std::function<void()>& step);
-  static void RemoveEmptyFolder(const Fs::EntryAt& folder, const std::string& backup);
+  // Removes the empty folder at parent's target, its backup an empty folder
+  // of the same mode.
+  static void RemoveEmptyFolder(const Fs::FolderBeneath& parent, const std::string& backup);
   // Runs one step after the commit point; a failure is logged, not raised.
   void FinishStep(std::string_view label, const std::string& txn_id, const std::function<void()>& step) const;
 

@@ -1,15 +1,15 @@
 #include "engine/update/artifact_download.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/content/http_content_source.hpp"
+#include "engine/core/ascii_case.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/fs/atomic_file.hpp"
 #include "engine/update/chunk_download.hpp"
@@ -21,13 +21,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::size_t HashTextLength = 64;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 
 // A leftover of some artifact's download to the place named `place`: the
 // part file of the download without a hash in its name (as earlier versions
@@ -57,10 +50,11 @@ void DeleteLeftovers(const stdfs::path& destination, const std::string& keep) {
   for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!IsDownloadLeftover(name, place)) continue;
-    struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0) continue;  // gone meanwhile
-    if ((name == keep_name || name == keep_part) && S_ISREG(info.st_mode)) continue;
-    stale.emplace_back(it->path(), S_ISDIR(info.st_mode));
+    std::error_code gone;
+    const stdfs::file_type type = it->symlink_status(gone).type();
+    if (gone) continue;  // gone meanwhile
+    if ((name == keep_name || name == keep_part) && type == stdfs::file_type::regular) continue;
+    stale.emplace_back(it->path(), type == stdfs::file_type::directory);
   }
   // A folder that is not there yet holds nothing to delete.
   if (ec && ec != std::errc::no_such_file_or_directory) Core::ThrowErrno(ec.value(), "list folder", folder);
@@ -75,7 +69,9 @@ void DeleteLeftovers(const stdfs::path& destination, const std::string& keep) {
 }  // namespace
 
 std::string ArtifactDownloadPath(const std::string& destination, std::string_view hash) {
-  return destination + std::string(ArtifactDownloadSeparator) + Lower(hash);
+  std::string path = destination + std::string(ArtifactDownloadSeparator);
+  std::transform(hash.begin(), hash.end(), std::back_inserter(path), Core::AsciiToLower);
+  return path;
 }
 
 void DownloadArtifact(Abstractions::IContentSource& content, const Manifests::ArtifactRef& artifact,

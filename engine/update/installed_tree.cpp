@@ -17,16 +17,6 @@ Fs::EntryType LstatType(const std::string& path) { return Fs::TypeOf(Fs::EntryAt
 
 }  // namespace
 
-std::string_view ParentOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
-bool IsInside(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() + 1 && path.substr(0, folder.size()) == folder &&
-         path[folder.size()] == '/';
-}
-
 InstalledTree::InstalledTree(std::string root) : root_(Fs::GetFullPath(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }

@@ -37,9 +37,7 @@ class InstalledTree {
   std::map<std::string, bool, std::less<>> folders_;
 };
 
-// The folder part of a path ("" when it has no slash).
-std::string_view ParentOf(std::string_view path);
-// Whether path lies below folder (never folder itself).
-bool IsInside(std::string_view path, std::string_view folder);
+using Fs::IsInside;
+using Fs::ParentOf;
 
 }  // namespace TolvarExpress::Engine

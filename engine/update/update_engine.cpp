@@ -74,9 +74,6 @@ const typename Map::mapped_type* ListedBelow(const Map& listed, const std::strin
   return found != listed.end() && found->first.starts_with(inside) ? &found->second : nullptr;
 }
 
-// What a file operation takes as a file: anything but a folder (a link too).
-bool IsFileLike(Fs::EntryType type) { return type != Fs::EntryType::Missing && type != Fs::EntryType::Folder; }
-
 }  // namespace
 
 UpdateEngine::UpdateEngine(State::InstallPaths paths, std::shared_ptr<Abstractions::IContentSource> content,
@@ -402,7 +399,7 @@ void UpdateEngine::AddDeletions(const PackageManifest& old_manifest, const PathS
   for (const FileEntry& file : old_manifest.Files) {
     if (keep.contains(file.Path)) continue;
     std::string target = paths_.ResolveInstalledFile(old_manifest.TargetRoot, file.Path);
-    if (!IsFileLike(Tree().TypeOf(target))) continue;
+    if (!Fs::IsFileLike(Tree().TypeOf(target))) continue;
     TxnOp op;
     op.Kind = TxnOpKind::DeleteFile;
     op.TargetPath = std::move(target);
@@ -430,7 +427,7 @@ TxnOp UpdateEngine::MakeWriteOp(std::string_view target_root, std::string_view r
   op.TargetPath = paths_.ResolveInstalledFile(target_root, relative_path);
   op.StagedPath = staging.StagePathFor(staged_name);
   op.NewHash = new_hash;
-  if (IsFileLike(Tree().TypeOf(op.TargetPath))) {
+  if (Fs::IsFileLike(Tree().TypeOf(op.TargetPath))) {
     op.Kind = TxnOpKind::ReplaceFile;
     op.BackupPath = staging.BackupPathFor(staged_name);
   } else {
@@ -443,7 +440,7 @@ bool UpdateEngine::IsUnchanged(std::string_view target_root, const FileEntry& fi
                                const PathHashes& old_hashes) const {
   auto old = old_hashes.find(file.Path);
   if (old == old_hashes.end() || !Core::EqualsIgnoreCase(old->second, file.Hash)) return false;
-  return IsFileLike(Tree().TypeOf(paths_.ResolveInstalledFile(target_root, file.Path)));
+  return Fs::IsFileLike(Tree().TypeOf(paths_.ResolveInstalledFile(target_root, file.Path)));
 }
 
 InstalledTree& UpdateEngine::Tree() const {
