@@ -130,8 +130,9 @@ void ChunkCodec::EncodeInto(std::span<const std::byte> plaintext, std::vector<st
   for (std::size_t i = 0; i < lengths.size(); ++i) lengths[i] = layout.CompressMember(stored, i);
   const auto result = layout.Finish(stored, lengths);
   const auto offset = static_cast<std::size_t>(result.data() - stored.data());
-  std::copy(stored.begin() + static_cast<std::ptrdiff_t>(offset),
-            stored.begin() + static_cast<std::ptrdiff_t>(offset + result.size()), stored.begin());
+  if (offset != 0)  // (a raw stored form starts at the front already)
+    std::copy(stored.begin() + static_cast<std::ptrdiff_t>(offset),
+              stored.begin() + static_cast<std::ptrdiff_t>(offset + result.size()), stored.begin());
   stored.resize(result.size());
 }
 

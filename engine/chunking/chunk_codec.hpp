@@ -35,7 +35,7 @@ class ChunkCodec {
   // A new stored object; never longer than the plaintext plus one byte.
   static std::vector<std::byte> Encode(std::span<const std::byte> plaintext);
   // The same stored object in stored, whose capacity is reused (encoding
-  // many chunks through one buffer allocates nothing once it is large enough).
+  // many chunks through one buffer reallocates it only for a larger chunk).
   static void EncodeInto(std::span<const std::byte> plaintext, std::vector<std::byte>& stored);
 
   // The same stored object made in one buffer that the caller provides and

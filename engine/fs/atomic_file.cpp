@@ -311,17 +311,37 @@ ScopedLinkCall::~ScopedLinkCall() {
 
 void AtomicFile::WriteAllBytes(const stdfs::path& path, std::span<const std::byte> bytes, bool keep_backup,
                                std::stop_token token) {
-  std::string full = PrepareParent(path);
-  std::string temporary = full + std::string(TempFileInfix) + NewGuidText();
+  PendingWrite pending = WriteTemporary(path, bytes, std::move(token));
+  FinishWrite(pending, keep_backup);
+}
 
-  Core::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-  if (file.Get() < 0) Core::ThrowLastErrno("create", temporary);
-  WriteAll(file.Get(), bytes, temporary, token);
-  Core::ThrowIfStopRequested(token);
-  if (::fsync(file.Get()) != 0) Core::ThrowLastErrno("flush", temporary);
-  file.Close(temporary);
+AtomicFile::PendingWrite AtomicFile::WriteTemporary(const stdfs::path& path, std::span<const std::byte> bytes,
+                                                    std::stop_token token) {
+  PendingWrite pending;
+  pending.Target = PrepareParent(path);
+  pending.Temporary = pending.Target + std::string(TempFileInfix) + NewGuidText();
+  pending.File = Core::UniqueFd(
+      ::open(pending.Temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!pending.File.Valid()) Core::ThrowLastErrno("create", pending.Temporary);
+  try {
+    WriteAll(pending.File.Get(), bytes, pending.Temporary, token);
+    Core::ThrowIfStopRequested(token);
+  } catch (...) {
+    ::unlink(pending.Temporary.c_str());
+    throw;
+  }
+  return pending;
+}
 
-  Swap(temporary, full, keep_backup);
+void AtomicFile::FinishWrite(PendingWrite& pending, bool keep_backup) {
+  try {
+    if (::fsync(pending.File.Get()) != 0) Core::ThrowLastErrno("flush", pending.Temporary);
+    pending.File.Close(pending.Temporary);
+    Swap(pending.Temporary, pending.Target, keep_backup);
+  } catch (...) {
+    ::unlink(pending.Temporary.c_str());
+    throw;
+  }
 }
 
 void AtomicFile::WriteAllText(const stdfs::path& path, std::string_view text, bool keep_backup,

@@ -45,10 +45,23 @@ class AtomicFile {
   // Writes bytes to a unique temporary sibling, flushes it to disk and then
   // puts it in place with Swap. Creates the missing parent folders. A stop
   // request ends the write with Core::OperationCanceledException; a failure
-  // leaves the target (and its backup) untouched and may leave the temporary
-  // sibling behind.
+  // leaves the target (and its backup) untouched and deletes the temporary
+  // sibling (a kill may leave it behind).
   static void WriteAllBytes(const std::filesystem::path& path, std::span<const std::byte> bytes,
                             bool keep_backup, std::stop_token token = {});
+
+  // WriteAllBytes in two steps, for a writer that flushes on other threads:
+  // WriteTemporary leaves the bytes in the temporary sibling, written but not
+  // flushed, and FinishWrite flushes it and puts it in place. A failure of
+  // either deletes the sibling.
+  struct PendingWrite {
+    Core::UniqueFd File;
+    std::string Temporary;
+    std::string Target;
+  };
+  static PendingWrite WriteTemporary(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                                     std::stop_token token = {});
+  static void FinishWrite(PendingWrite& pending, bool keep_backup);
   // The text's UTF-8 bytes (no byte-order mark) through WriteAllBytes.
   static void WriteAllText(const std::filesystem::path& path, std::string_view text, bool keep_backup,
                            std::stop_token token = {});

@@ -191,11 +191,7 @@ class ChunkStorePool {
     std::size_t member;
   };
   // A stored form written to its temporary sibling, to flush and rename.
-  struct Written {
-    Core::UniqueFd file;
-    std::string temporary;
-    stdfs::path path;
-  };
+  using Written = Fs::AtomicFile::PendingWrite;
 
   // A buffer of size bytes for one more chunk in flight, once the chunks in
   // flight leave room for it in the budget: the largest spare buffer made
@@ -237,13 +233,13 @@ class ChunkStorePool {
   // form to a temporary sibling, keeps its buffer for reuse (its pages are
   // mapped already), and hands the written file to a flushing thread.
   void Store(Chunk& chunk, std::unique_lock<std::mutex>& lock) {
-    const bool failed = failure_ != nullptr;
+    const bool failed = failure_ != nullptr || closing_;  // closing: the publish failed
     lock.unlock();
     std::optional<Written> written;
     std::exception_ptr failure;
     if (!failed) {
       try {
-        written = Write(chunk.path, chunk.layout.Finish(chunk.buffer.Bytes(), chunk.lengths));
+        written = Fs::AtomicFile::WriteTemporary(chunk.path, chunk.layout.Finish(chunk.buffer.Bytes(), chunk.lengths));
       } catch (...) {
         failure = std::current_exception();
       }
@@ -254,7 +250,8 @@ class ChunkStorePool {
     room_.notify_all();
     if (!written) {
       Stored();
-    } else if (flushers_.empty() || flushes_.size() >= MostWaitingFlushes) {
+    } else if (flushers_.empty() || closing_ || flushes_.size() >= MostWaitingFlushes) {
+      // (Closing: the flushing threads may have ended already.)
       lock.unlock();
       FlushAndRename(*written, lock);
     } else {
@@ -268,38 +265,14 @@ class ChunkStorePool {
     room_.notify_all();
   }
 
-  // The temporary sibling that AtomicFile would write, created and written
-  // but not yet flushed: its bytes are the system's, the buffer is free.
-  static Written Write(const stdfs::path& path, std::span<const std::byte> stored) {
-    Written written{{}, path.native() + std::string(Fs::AtomicFile::TempFileInfix) + Fs::NewGuidText(), path};
-    written.file = Core::UniqueFd(
-        ::open(written.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!written.file.Valid()) Core::ThrowLastErrno("create", written.temporary);
-    try {
-      while (!stored.empty()) {
-        const ssize_t n = ::write(written.file.Get(), stored.data(), stored.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) Core::ThrowLastErrno("write", written.temporary);
-        stored = stored.subspan(static_cast<std::size_t>(n));
-      }
-    } catch (...) {
-      ::unlink(written.temporary.c_str());
-      throw;
-    }
-    return written;
-  }
-
-  // Flushes a written chunk to disk and renames it into place, as AtomicFile
-  // does (lock not held; held again on return).
+  // Flushes a written chunk to disk and renames it into place (lock not
+  // held; held again on return).
   void FlushAndRename(Written& written, std::unique_lock<std::mutex>& lock) {
     std::exception_ptr failure;
     try {
-      if (::fsync(written.file.Get()) != 0) Core::ThrowLastErrno("flush", written.temporary);
-      written.file.Close(written.temporary);
-      Fs::AtomicFile::Swap(written.temporary, written.path, false);
+      Fs::AtomicFile::FinishWrite(written, false);
     } catch (...) {
       failure = std::current_exception();
-      ::unlink(written.temporary.c_str());
     }
     lock.lock();
     if (failure) Fail(failure);
