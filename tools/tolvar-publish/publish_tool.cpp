@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -208,8 +209,9 @@ void CheckRequest(const PublishRequest& request, const std::string& target_root)
           "The target root '" + target_root + "' (" + TargetRootOption(request) + ") is not a safe relative path.");
   // Installers keep their state in a control folder under the install root
   // and refuse content that would go there (whatever the letter case): the
-  // same predicate decides here, against any install root.
-  const State::InstallPaths install_root("/install-root", "");
+  // same predicate decides here, against any install root. (The installer's
+  // own file lies outside it here: its name is not known to this tool.)
+  const State::InstallPaths install_root("/install-root", "", std::nullopt, "/elsewhere/installer");
   Require(!install_root.IsReserved(install_root.ResolveUnderRoot(target_root)),
           "The target root '" + target_root + "' (" + TargetRootOption(request) + ") lies in the folder " +
               std::string(State::InstallPaths::ControlFolderName) +
@@ -251,17 +253,17 @@ bool IsPrivateKeyText(std::string_view text) {
 bool FileIsPrivateKey(const fs::path& file) {
   Core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.Valid()) Core::ThrowLastErrno("open", file);
-  char head[64];
-  const std::size_t want = PrivateKeyMarker.size() + 1;
+  std::array<char, PrivateKeyMarker.size() + 1> head;
+  const std::size_t want = head.size();
   std::size_t got = 0;
   while (got < want) {
-    const ssize_t n = ::read(fd.Get(), head + got, want - got);
+    const ssize_t n = ::read(fd.Get(), head.data() + got, want - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) Core::ThrowLastErrno("read", file);
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  return IsPrivateKeyText(std::string_view(head, got));
+  return IsPrivateKeyText(std::string_view(head.data(), got));
 }
 
 // The source must be a folder, and the tree must lie outside it: a tree

@@ -537,6 +537,20 @@ TEST_F(PublishRefusalTest, ForcePublishesARollbackAndANewKey) {
 }
 
 // What is already published may be published again unchanged: the release
+// Names beside the control folder, or like the installer's own slots, are
+// no part of it: releases into them are published.
+TEST_F(PublishRefusalTest, TargetRootsBesideTheControlFolderArePublished) {
+  int seq = 3;
+  for (const char* target_root : {".new", ".OLD/x", ".tolvarx", "sub/.tolvar"}) {
+    SCOPED_TRACE(target_root);
+    const std::string version = std::to_string(seq) + ".0.0";
+    auto run = RunTool(dir_.Path(), Args({{"--seq", std::to_string(seq)}, {"--version", version}},
+                                         {"--target-root", target_root}));
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    ++seq;
+  }
+}
+
 // the main job republishes, the same bootstrapper, and a runtime
 // configuration written over the one an earlier publication wrote.
 TEST_F(PublishRefusalTest, RepublishingTheSameContentIsAllowed) {
