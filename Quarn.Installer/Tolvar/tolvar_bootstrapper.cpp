@@ -121,7 +121,7 @@ Engine::BootstrapOutcome TolvarBootstrapper::Run(const Engine::UpdateProgressSin
   // the application's scheme is forwarded.
   std::vector<std::string> forwarded;
   for (std::size_t i = 1; i < process_.Arguments.size(); ++i)
-    if (!DeepLink::TryExtractUri({process_.Arguments[i]})) forwarded.push_back(process_.Arguments[i]);
+    if (!DeepLink::IsAppUrl(process_.Arguments[i])) forwarded.push_back(process_.Arguments[i]);
   return flow.Run(resolved_.Release, resolved_.Bootstrapper, forwarded, Engine::BootstrapOptions{}, progress,
                   std::move(token));
 }

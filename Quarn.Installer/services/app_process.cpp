@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -44,31 +45,66 @@ std::vector<int> ListProcesses() {
   return pids;
 }
 
-// The parent of a process from its stat line, or none.
-std::optional<int> ParentOf(int pid) {
+// A process's parent and its start time (in clock ticks since boot): one
+// process id with one start time names one process, however often the id is
+// reused.
+struct ProcessStat {
+  int Parent = 0;
+  std::uint64_t Start = 0;
+};
+
+// The process's stat line read, or none once it is gone.
+std::optional<ProcessStat> StatOf(int pid) {
   std::string stat;
   try {
     stat = TolvarExpress::Fs::ReadAllText("/proc/" + std::to_string(pid) + "/stat");
   } catch (...) {
     return std::nullopt;
   }
-  // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
-  std::string_view rest = std::string_view(stat).substr(close + 4);
-  return ParseNumber(rest.substr(0, rest.find(' ')));
+  // "pid (comm) state ppid ... starttime ...": comm may hold spaces and
+  // parentheses, so the fields are counted from its closing one.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  ProcessStat result;
+  bool has_parent = false;
+  bool has_start = false;
+  for (int field = 3; field <= 22 && !rest.empty(); ++field) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    const std::string_view value = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(value.size());
+    if (field == 4) {
+      const auto parent = ParseNumber(value);
+      has_parent = parent.has_value();
+      result.Parent = parent.value_or(0);
+    } else if (field == 22) {
+      auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), result.Start);
+      has_start = !value.empty() && error == std::errc() && end == value.data() + value.size();
+    }
+  }
+  if (!has_parent || !has_start) return std::nullopt;
+  return result;
 }
 
 void SendKill(const Core::UniqueFd& pidfd) {
   ::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0);
 }
 
-// Children by parent id, from one pass over every process.
-std::multimap<int, int> ChildrenByParent() {
-  std::multimap<int, int> children;
+// Every process seen in one pass: children by parent id, and each one's
+// start time.
+struct ProcessTable {
+  std::multimap<int, int> Children;
+  std::map<int, std::uint64_t> Starts;
+};
+
+ProcessTable ReadProcessTable() {
+  ProcessTable table;
   for (int pid : ListProcesses())
-    if (auto parent = ParentOf(pid)) children.emplace(*parent, pid);
-  return children;
+    if (auto stat = StatOf(pid)) {
+      table.Children.emplace(stat->Parent, pid);
+      table.Starts.emplace(pid, stat->Start);
+    }
+  return table;
 }
 
 // Every descendant of root, in the order found; the subtree of `spared` (the
@@ -156,13 +192,17 @@ void AppProcess::KillTree(const Handle& process) {
   // then holds this process and whatever it started, which are spared.
   const int own = static_cast<int>(::getpid());
   if (process.Pid == own) return;
-  const std::vector<int> descendants = DescendantsOf(process.Pid, ChildrenByParent(), own);
+  const ProcessTable table = ReadProcessTable();
   // Hold every descendant before the first kill, so none of their ids can be
-  // reused by the time it is signalled.
+  // reused by the time it is signalled. One that ended between the listing
+  // and its handle may have left its id to another process already: a handle
+  // is kept only for the process that was listed (same start time).
   std::vector<ProcessHandle> held;
-  for (int pid : descendants) {
+  for (int pid : DescendantsOf(process.Pid, table.Children, own)) {
     ProcessHandle handle = ProcessHandle::Open(pid);
-    if (handle.PidFd.Valid()) held.push_back(std::move(handle));
+    if (!handle.PidFd.Valid()) continue;
+    const auto now = StatOf(pid);
+    if (now && now->Start == table.Starts.at(pid)) held.push_back(std::move(handle));
   }
   SendKill(process.PidFd);
   for (const auto& handle : held) SendKill(handle.PidFd);

@@ -35,7 +35,7 @@ std::vector<std::string> CommandLine::Arguments() {
 
 std::optional<std::string> CommandLine::ExecutablePath() {
   std::array<char, 4096> buffer;
-  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  ssize_t n = ::readlink(std::string(ExecutableImage).c_str(), buffer.data(), buffer.size());
   if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return std::nullopt;
   return std::string(buffer.data(), static_cast<size_t>(n));
 }

@@ -32,11 +32,11 @@ std::string DeepLink::AppPidPath(const TolvarExpress::State::InstallPaths& paths
   return (fs::path(paths.ControlDir()) / AppPidFileName).string();
 }
 
+bool DeepLink::IsAppUrl(std::string_view argument) { return Core::StartsWithIgnoreCase(argument, UrlSchemePrefix); }
+
 std::optional<std::string> DeepLink::TryExtractUri(const std::vector<std::string>& arguments) {
   for (const auto& argument : arguments)
-    if (argument.size() >= UrlSchemePrefix.size() &&
-        Core::EqualsIgnoreCase(std::string_view(argument).substr(0, UrlSchemePrefix.size()), UrlSchemePrefix))
-      return argument;
+    if (IsAppUrl(argument)) return argument;
   return std::nullopt;
 }
 

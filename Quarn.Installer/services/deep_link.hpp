@@ -61,7 +61,10 @@ class DeepLink {
   static std::string MailboxPath(const TolvarExpress::State::InstallPaths& paths);
   static std::string AppPidPath(const TolvarExpress::State::InstallPaths& paths);
 
-  // The first argument that starts with UrlSchemePrefix, ignoring ASCII case.
+  // Whether an argument is a URL of the application's scheme: it starts with
+  // UrlSchemePrefix, ignoring ASCII case.
+  static bool IsAppUrl(std::string_view argument);
+  // The first argument that IsAppUrl.
   static std::optional<std::string> TryExtractUri(const std::vector<std::string>& arguments);
 
   // Appends the URL (trimmed) to the mailbox unless it is refused; a refusal
