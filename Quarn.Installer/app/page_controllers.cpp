@@ -46,6 +46,20 @@ void Navigate(std::string_view route) {
   shell->GoTo(route);
 }
 
+// Runs an action on the UI thread for a page, from any thread: posted
+// through the application object, which outlives every page, and dropped
+// there when the page is gone by then.
+std::function<void(std::function<void()>)> PostToPage(QObject* page) {
+  return [page = QPointer(page)](std::function<void()> action) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [page, action = std::move(action)] {
+          if (page) action();
+        },
+        Qt::QueuedConnection);
+  };
+}
+
 }  // namespace
 
 QString SplashController::AppTitle() const { return Q(PageTexts::AppTitleText); }
@@ -83,17 +97,7 @@ WelcomeController::WelcomeController(QObject* parent)
                  .BeginTelemetry = [] { TelemetryState::BeginTelemetry(); },
                  .Resolve = PageHooks::WelcomeResolve ? PageHooks::WelcomeResolve : ResolveNow,
                  .RunOffUi = [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
-                 .PostToUi =
-                     [self = QPointer(this)](std::function<void()> action) {
-                       // Posted through the application object, which outlives
-                       // every page; the page is checked on the UI thread.
-                       QMetaObject::invokeMethod(
-                           QCoreApplication::instance(),
-                           [self, action = std::move(action)] {
-                             if (self) action();
-                           },
-                           Qt::QueuedConnection);
-                     },
+                 .PostToUi = PostToPage(this),
                  .NavigateToInstallation = [] { Navigate(InstallRoute); },
                  .Fail = [](std::exception_ptr error) { ErrorThrow::Throw(std::move(error)); },
              }) {}
@@ -117,9 +121,7 @@ namespace {
 
 InstallationPageModel::Options InstallationOptions(InstallationController* page) {
   InstallationPageModel::Options options;
-  options.PostToUi = [page](std::function<void()> action) {
-    QMetaObject::invokeMethod(page, std::move(action), Qt::QueuedConnection);
-  };
+  options.PostToUi = PostToPage(page);
   options.PropertyChanged = [page](std::string_view) { emit page->changed(); };
   options.DriveFill = [page](double progress) { emit page->fillDriven(progress); };
   return options;
@@ -130,7 +132,6 @@ InstallationPageModel::Options InstallationOptions(InstallationController* page)
 InstallationController::InstallationController(QObject* parent)
     : QObject(parent), model_(!ZeState::IsNotLaunchedFromRootFolder, InstallationOptions(this)) {}
 
-QString InstallationController::AppTitle() const { return Q(PageTexts::AppTitleText); }
 QString InstallationController::InstallingTitleText() const {
   return QString::fromStdString(model_.InstallingTitleText());
 }
@@ -215,7 +216,6 @@ QString ErrorController::CloseButtonText() const { return Q(PageTexts::CloseButt
 
 void ErrorController::copyDetails() { model_.OnCopyTapped(); }
 void ErrorController::close() { model_.OnCloseTapped(); }
-void ErrorController::closeClicked() { model_.OnCloseClicked(); }
 
 QString PageStyle::PageFontFamily() const { return Q(PageTexts::PageFontFamily); }
 QString PageStyle::DetailFontFamily() const { return Q(PageTexts::DetailFontFamily); }

@@ -87,7 +87,6 @@ class WelcomeController : public QObject {
 
 class InstallationController : public QObject {
   Q_OBJECT
-  Q_PROPERTY(QString appTitle READ AppTitle CONSTANT)
   Q_PROPERTY(QString installingTitleText READ InstallingTitleText NOTIFY changed)
   Q_PROPERTY(QString phaseText READ PhaseText NOTIFY changed)
   Q_PROPERTY(QString downloadedBytes READ DownloadedBytes NOTIFY changed)
@@ -99,7 +98,6 @@ class InstallationController : public QObject {
  public:
   explicit InstallationController(QObject* parent = nullptr);
 
-  QString AppTitle() const;
   QString InstallingTitleText() const;
   QString PhaseText() const;
   QString DownloadedBytes() const;
@@ -151,8 +149,6 @@ class ErrorController : public QObject {
 
   Q_INVOKABLE void copyDetails();
   Q_INVOKABLE void close();
-  // The same as close, for a clicked event; no control raises one.
-  Q_INVOKABLE void closeClicked();
 
  signals:
   void changed();

@@ -10,7 +10,9 @@
 // through the whole item transform chain, times the device pixel ratio),
 // aligned to whole device pixels, and drawn as an image at one texel per
 // pixel. It is rasterised again when its size, its colour, its own transform
-// (ElementTransform) or its window changes.
+// (ElementTransform) or its window changes; a later change to an ancestor's
+// transform alone does not redraw it (the pages scale only the dots
+// themselves and move their ancestors by whole pixels only).
 
 #include <QColor>
 #include <QQuickItem>
