@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,8 @@
 
 #include "engine/abstractions/child_process.hpp"
 #include "engine/core/exceptions.hpp"
+#include "test-support/content_host.hpp"
+#include "test-support/scoped_tmpfs.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/wait_until.hpp"
 
@@ -207,6 +212,122 @@ TEST(DittoArchiveExtractorTest, EntriesLeadingOutsideTheDestinationAreRefused) {
     EXPECT_NE(message.find("refusing entry"), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(outside / "escaped"));
     EXPECT_FALSE(fs::exists(dir / "staging/escaped"));
+  }
+}
+
+// The application of the tests below: a small file and a large one that
+// does not compress, zipped as Sample.app/...
+const std::string kPayloadEntry = "Sample.app/Contents/Resources/payload.bin";
+
+fs::path ZipSample(const TolvarTest::TempDir& dir, std::size_t payload_bytes,
+                   std::vector<std::string> options = {}) {
+  TolvarTest::WriteFileText(dir / "src/Sample.app/Contents/Info.plist", "<plist/>");
+  TolvarTest::WriteFileText(dir / "src/Sample.app/Contents/Resources/payload.bin",
+                            TolvarTest::PatternBytes(payload_bytes));
+  const fs::path archive = dir / "app.zip";
+  std::vector<std::string> arguments = {"-c", "--format", "zip", "-f", archive.string()};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  arguments.push_back("Sample.app");
+  RunBsdtar(arguments, dir / "src");
+  return archive;
+}
+
+// The tool failed with exit code 1 on the archive, naming the entry and the cause.
+void ExpectToolFailure(const std::string& message, const fs::path& archive, const std::string& entry,
+                       const std::string& cause) {
+  const std::string opening = "Archive tool exited with 1 on " + archive.string() + ": ";
+  EXPECT_EQ(message.substr(0, opening.size()), opening) << message;
+  EXPECT_NE(message.find("'" + entry + "'"), std::string::npos) << message;
+  EXPECT_NE(message.find(cause), std::string::npos) << message;
+}
+
+// A file system too small for the archive: the write that finds it full
+// fails the run. (The disk writer reports that write as a mere warning and
+// then sets the file to its declared length, a hole of zeros.)
+TEST(DittoArchiveExtractorTest, UnpackingIntoAFileSystemTooSmallFailsNamingTheEntry) {
+  TolvarTest::TempDir dir;
+  std::string why_not;
+  auto small = TolvarTest::ScopedTmpfs::Mount(dir / "small", 1 << 20, why_not);
+  if (!small) GTEST_SKIP() << why_not;
+  const fs::path archive = ZipSample(dir, 2 << 20);
+  std::stop_source stop;
+  std::string message = MessageOf(
+      ExtractWithLimit(*DittoArchiveExtractor::Instance(), archive, small->Path() / "unpacked", stop));
+  ExpectToolFailure(message, archive, kPayloadEntry, "No space left on device");
+}
+
+// Little-endian fields of a zip archive's records.
+std::uint32_t Field(const std::string& zip, std::size_t at, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(zip.at(at + i));
+  return value;
+}
+
+// Adds one to a 4-byte field (a size).
+void Increment(std::string& zip, std::size_t at) {
+  const std::uint32_t value = Field(zip, at, 4) + 1;
+  for (int i = 0; i < 4; ++i) zip.at(at + i) = static_cast<char>(value >> (8 * i) & 0xFF);
+}
+
+// Where one entry's records lie in a zip archive.
+struct EntryRecords {
+  std::size_t Central;  // its central directory record
+  std::size_t Local;    // its local header
+  std::size_t Data;     // its stored data
+};
+
+EntryRecords RecordsOf(const std::string& zip, const std::string& name) {
+  for (std::size_t at = zip.find("PK\x01\x02"); at != std::string::npos;
+       at = zip.find("PK\x01\x02", at + 4)) {
+    if (zip.compare(at + 46, Field(zip, at + 28, 2), name) != 0) continue;
+    const std::size_t local = Field(zip, at + 42, 4);
+    return {at, local, local + 30 + Field(zip, local + 26, 2) + Field(zip, local + 28, 2)};
+  }
+  throw std::runtime_error("no entry " + name + " in the archive");
+}
+
+// An entry whose bytes differ from what the archive records for it fails
+// the run; each of these passed as a warning of the zip reader.
+TEST(DittoArchiveExtractorTest, EntriesThatDoNotMatchTheArchiveFailNamingTheEntry) {
+  constexpr std::size_t kCentralUnpackedSize = 24;
+  constexpr std::size_t kLocalUnpackedSize = 22;
+  struct Case {
+    std::string name;
+    std::vector<std::string> bsdtar_options;
+    std::function<void(std::string& zip, const EntryRecords& payload)> alter;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"stored bytes altered",
+       {"--options", "zip:compression=store"},
+       [](std::string& zip, const EntryRecords& payload) { zip.at(payload.Data + 1000) ^= 0x5A; },
+       "bad CRC"},
+      {"declared size beyond the data",
+       {},
+       [](std::string& zip, const EntryRecords& payload) {
+         Increment(zip, payload.Central + kCentralUnpackedSize);
+         Increment(zip, payload.Local + kLocalUnpackedSize);
+       },
+       "wrong size"},
+      {"local header against the directory",
+       {},
+       [](std::string& zip, const EntryRecords& payload) {
+         Increment(zip, payload.Central + kCentralUnpackedSize);
+       },
+       "Inconsistent uncompressed size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TolvarTest::TempDir dir;
+    const fs::path archive = ZipSample(dir, 64 * 1024, c.bsdtar_options);
+    std::string zip = TolvarTest::ReadFileText(archive);
+    c.alter(zip, RecordsOf(zip, kPayloadEntry));
+    TolvarTest::WriteFileText(archive, zip);
+
+    std::stop_source stop;
+    std::string message =
+        MessageOf(ExtractWithLimit(*DittoArchiveExtractor::Instance(), archive, dir / "unpacked", stop));
+    ExpectToolFailure(message, archive, kPayloadEntry, c.cause);
   }
 }
 

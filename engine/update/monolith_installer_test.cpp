@@ -4,10 +4,15 @@
 
 #include <mutex>
 
+#include "engine/abstractions/archive_extractor.hpp"
 #include "engine/abstractions/tolvar_exception.hpp"
+#include "engine/core/exceptions.hpp"
 #include "engine/fs/file_reader.hpp"
 #include "engine/update/monolith_test_fixture.hpp"
+#include "test-support/content_host.hpp"
 #include "test-support/cross_device_rename.hpp"
+#include "test-support/release_host.hpp"
+#include "test-support/scoped_tmpfs.hpp"
 #include "test-support/tree_snapshot.hpp"
 
 namespace TolvarExpress::Engine {
@@ -350,6 +355,81 @@ TEST_F(MonolithInstallerTest, ArchiveDownloadStopsPastTheStatedSizeOrTheCap) {
     EXPECT_EQ(StateText(), before);
     ExpectBundle(1);
   }
+}
+
+// The project's archive tool, run while another program's file fills the
+// install root's file system but for `leave_free` bytes; the file goes as
+// soon as the tool is done.
+class FullDiskExtractor final : public Abstractions::IArchiveExtractor {
+ public:
+  FullDiskExtractor(const TolvarTest::ScopedTmpfs& disk, std::size_t leave_free)
+      : disk_(disk), leave_free_(leave_free) {}
+
+  void Extract(const fs::path& archive, const fs::path& destination, std::stop_token token) override {
+    const fs::path filler = disk_.Path() / "filler";
+    disk_.Fill(filler, leave_free_);
+    try {
+      Abstractions::DittoArchiveExtractor::Instance()->Extract(archive, destination, token);
+    } catch (...) {
+      fs::remove(filler);
+      throw;
+    }
+    fs::remove(filler);
+  }
+
+ private:
+  const TolvarTest::ScopedTmpfs& disk_;
+  std::size_t leave_free_;
+};
+
+// The disk fills up for a moment while the archive of release 2 is unpacked:
+// the update fails with the tool's error before its commit, release 1 and its
+// state stay as they were, and the next run installs release 2 whole. (Taking
+// the unpacked bundle for release 2 would record its hash, and every later
+// run would find it installed.)
+TEST(MonolithInstallerDiskTest, DiskFullWhileUnpackingFailsTheUpdateAndTheNextRunInstallsTheRelease) {
+  TolvarTest::TempDir dir;
+  std::string why_not;
+  auto disk = TolvarTest::ScopedTmpfs::Mount(RootOf(dir.Path()), 4 << 20, why_not);
+  if (!disk) GTEST_SKIP() << why_not;
+  BuildFixture(dir.Path());
+  const fs::path bundle2 = dir / "src" / BundleName;
+  WriteFiles(dir / "src", BundleFiles(2));
+  TolvarTest::WriteFileText(bundle2 / "Contents/Resources/payload.bin", TolvarTest::PatternBytes(1 << 20));
+  const std::string zip = TolvarTest::ZipFolder(bundle2, BundleName);
+  TolvarTest::WriteFileText(dir / "host" / ArchiveKey, zip);
+  auto release = Release2();
+  release.MacApp->Artifact.Hash = Crypto::Sha256Hasher::HashHex(std::string_view(zip));
+  release.MacApp->Artifact.Size = static_cast<std::int64_t>(zip.size());
+  const fs::path state_file = PathsFor(dir.Path()).StateFile();
+  const std::string state_before = Fs::ReadAllText(state_file);
+
+  try {
+    InstallerFor(dir.Path(), std::make_shared<FullDiskExtractor>(*disk, 256 * 1024))
+        .Update(release, std::nullopt, nullptr, {});
+    ADD_FAILURE() << "the update did not fail";
+  } catch (const Core::InvalidOperationException& e) {
+    EXPECT_NE(e.Message().find("'App.app/Contents/Resources/payload.bin'"), std::string::npos) << e.Message();
+    EXPECT_NE(e.Message().find("No space left on device"), std::string::npos) << e.Message();
+  }
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(Bundle(1),
+                                                TolvarTest::SnapshotTree(RootOf(dir.Path()) / BundleName)),
+            "");
+  EXPECT_EQ(Fs::ReadAllText(state_file), state_before);
+
+  EXPECT_EQ(InstallerFor(dir.Path(), Abstractions::DittoArchiveExtractor::Instance())
+                .Update(release, std::nullopt, nullptr, {}),
+            UpdateOutcome::Updated);
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(TolvarTest::SnapshotTree(bundle2),
+                                                TolvarTest::SnapshotTree(RootOf(dir.Path()) / BundleName)),
+            "");
+  const auto state = StateStore(PathsFor(dir.Path())).Read();
+  EXPECT_EQ(state.ReleaseSeq, 2);
+  const auto* app = state.Packages.Find(MonolithPackageName);
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->ManifestHash, release.MacApp->Artifact.Hash);
+  const fs::path journal = PathsFor(dir.Path()).JournalDir();
+  EXPECT_TRUE(!fs::exists(journal) || fs::is_empty(journal));
 }
 
 TEST(MonolithShortTest, CutsToTwelveCharacters) {

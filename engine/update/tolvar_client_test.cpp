@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "engine/abstractions/tolvar_exception.hpp"
@@ -42,22 +43,31 @@ std::string SignatureMessage(std::string_view detail) {
   return std::string(Abstractions::SignatureFailedPrefix) + std::string(detail);
 }
 
-// name -> file content ("" for folders) of a zip archive.
+// name -> file content ("" for folders) of a zip archive. Whatever the
+// reader does not answer ARCHIVE_OK to fails the read: it reports an entry
+// whose CRC or size does not match the archive's as a mere warning.
 std::map<std::string, std::string> ZipEntries(const std::string& zip) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip(reader.get());
+  auto fail = [&] {
+    const char* error = archive_error_string(reader.get());
+    throw std::runtime_error(std::string("not a sound zip archive: ") +
+                             (error != nullptr ? error : "unknown error"));
+  };
+  if (archive_read_open_memory(reader.get(), zip.data(), zip.size()) != ARCHIVE_OK) fail();
   std::map<std::string, std::string> entries;
-  archive* reader = archive_read_new();
-  archive_read_support_format_zip(reader);
-  if (archive_read_open_memory(reader, zip.data(), zip.size()) != ARCHIVE_OK) {
-    archive_read_free(reader);
-    throw std::runtime_error("not a zip archive");
-  }
   archive_entry* entry = nullptr;
-  while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
-    std::string content(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
-    if (!content.empty()) archive_read_data(reader, content.data(), content.size());
-    entries[archive_entry_pathname(entry)] = content;
+  int r;
+  while ((r = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+    std::string& content = entries[archive_entry_pathname(entry)];
+    const void* block;
+    size_t size;
+    la_int64_t offset;
+    while ((r = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK)
+      content.append(static_cast<const char*>(block), size);
+    if (r != ARCHIVE_EOF) fail();
   }
-  archive_read_free(reader);
+  if (r != ARCHIVE_EOF) fail();
   return entries;
 }
 

@@ -4,8 +4,11 @@
 // folder structure, permission bits and symbolic links of the entries. An
 // entry whose path is absolute, has a ".." component, or would be written
 // through a symbolic link is refused, and the run fails: nothing is ever
-// written outside DESTINATION. Errors go to standard error; the exit code is
-// 0 on success, 1 when unpacking failed and 2 for a wrong command line.
+// written outside DESTINATION. Every entry must match the archive (its CRC and
+// size) and every write must succeed: a damaged entry or a failed write (a
+// full disk, say) fails the run, naming the entry, rather than leaving a file
+// that differs from the archive's. Errors go to standard error; the exit code
+// is 0 on success, 1 when unpacking failed and 2 for a wrong command line.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,6 +17,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -48,6 +52,15 @@ std::string ArchiveError(archive* a) {
   return text != nullptr ? text : "unknown error";
 }
 
+// The disk writer reports a failed system call with a text of its own ("Write
+// failed") and the call's errno; the errno is what tells a full disk from a
+// file too large.
+std::string WriteError(archive* writer) {
+  std::string message = ArchiveError(writer);
+  if (int error = archive_errno(writer); error > 0) message += std::string(": ") + std::strerror(error);
+  return message;
+}
+
 struct Reader {
   archive* a = archive_read_new();
   ~Reader() { archive_read_free(a); }
@@ -58,15 +71,20 @@ struct Writer {
   ~Writer() { archive_write_free(a); }
 };
 
-int CopyData(archive* in, archive* out) {
+// Copies the data of the current entry: empty on success, else why it
+// failed. Anything short of ARCHIVE_OK is a failure: the zip reader reports an
+// entry whose CRC or size does not match the archive's as a warning, and the
+// disk writer a failed write (a full disk) the same way, after which it would
+// pad the file to its declared length with zeros.
+std::string CopyData(archive* in, archive* out) {
   const void* block;
   size_t size;
   la_int64_t offset;
   while (true) {
     int r = archive_read_data_block(in, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) return ARCHIVE_OK;
-    if (r < ARCHIVE_WARN) return r;
-    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) return ARCHIVE_FATAL;
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK) return ArchiveError(in);
+    if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) return WriteError(out);
   }
 }
 
@@ -95,22 +113,28 @@ int Unpack(const char* archive_path, const std::filesystem::path& destination) {
     if (r < ARCHIVE_WARN) return Fail("cannot read '" + std::string(archive_path) + "': " + ArchiveError(reader.a));
     const char* name = archive_entry_pathname(entry);
     std::string path = name != nullptr ? name : "";
+    // A warning here is a header that contradicts the archive's directory
+    // (sizes, CRC) or a name that cannot be kept as it is.
+    if (r != ARCHIVE_OK) return Fail("cannot read entry '" + path + "': " + ArchiveError(reader.a));
     const char* hardlink = archive_entry_hardlink(entry);
     if (!IsContainedPath(path) || (hardlink != nullptr && !IsContainedPath(hardlink))) {
       return Fail("refusing entry '" + path + "': it leads outside the destination");
     }
-    if (archive_write_header(writer.a, entry) < ARCHIVE_WARN) {
-      return Fail("refusing entry '" + path + "': " + ArchiveError(writer.a));
+    if (archive_write_header(writer.a, entry) != ARCHIVE_OK) {
+      return Fail("refusing entry '" + path + "': " + WriteError(writer.a));
     }
-    if (CopyData(reader.a, writer.a) != ARCHIVE_OK) {
-      return Fail("cannot unpack '" + path + "': " + ArchiveError(writer.a));
+    if (std::string error = CopyData(reader.a, writer.a); !error.empty()) {
+      return Fail("cannot unpack '" + path + "': " + error);
     }
-    if (archive_write_finish_entry(writer.a) < ARCHIVE_WARN) {
-      return Fail("cannot unpack '" + path + "': " + ArchiveError(writer.a));
+    // Finishing sets the entry's size, permissions and times; a warning is
+    // one of them not kept.
+    if (archive_write_finish_entry(writer.a) != ARCHIVE_OK) {
+      return Fail("cannot unpack '" + path + "': " + WriteError(writer.a));
     }
   }
   // Closing applies the deferred folder permissions and times.
-  if (archive_write_close(writer.a) != ARCHIVE_OK) return Fail("cannot finish unpacking: " + ArchiveError(writer.a));
+  if (archive_write_close(writer.a) != ARCHIVE_OK)
+    return Fail("cannot finish unpacking: " + WriteError(writer.a));
   return 0;
 }
 
