@@ -115,11 +115,6 @@ for i, dest in enumerate(sorted(picked)):
         open(target, "ab").write(rng.randbytes(4096))
     elif action == 3:
         os.remove(target)
-        # The folders the removal empties go with it, as an update removes them.
-        folder = os.path.dirname(target)
-        while folder != v2 and not os.listdir(folder):
-            os.rmdir(folder)
-            folder = os.path.dirname(folder)
     else:
         open(target + ".added", "wb").write(rng.randbytes(rng.randrange(10000, 50000)))
 print(f"{len(picked)} files, {total >> 20} MiB")

@@ -248,7 +248,6 @@ TEST_F(BootstrapEndToEnd, InstallUpdateAndNothingNew) {
   WriteFile(v2 / "README.txt", "release two\n");
   WriteFile(v2 / "share/added.txt", "added\n");
   stdfs::remove(v2 / "share/deep/note.txt");
-  stdfs::remove(v2 / "share/deep");  // the folder its removal empties goes with it
   const PublishedRelease r2 = host_.Publish(Spec(2, v2, "2.0.0"));
   std::set<std::string> new_chunks;
   const std::set<std::string> old_chunks = ChunksOf(r1);

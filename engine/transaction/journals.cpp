@@ -39,6 +39,7 @@ constexpr std::string_view TargetReleaseSeq = "targetReleaseSeq";
 constexpr std::string_view TargetReleaseId = "targetReleaseId";
 constexpr std::string_view Operations = "operations";
 constexpr std::string_view NewState = "newState";
+constexpr std::string_view CreatedFolders = "createdFolders";
 constexpr std::string_view Kind = Manifests::JsonNames::Kind;
 constexpr std::string_view TargetPath = "targetPath";
 constexpr std::string_view StagedPath = "stagedPath";
@@ -289,6 +290,22 @@ const JsonValue* ReadContainer(const JsonValue& object, std::string_view name, b
   return value;
 }
 
+// The created folders, read leniently: the member came later than the rest of
+// the format, and a record that cannot be read must only cost the removal of
+// those folders, never the journal (an unreadable journal is discarded with
+// the backups of what its commit replaced).
+std::optional<std::vector<std::string>> ReadFolderList(const JsonValue& object, std::string_view name) {
+  const JsonValue* value = FindMember(object, name);
+  if (value == nullptr || !value->IsArray()) return std::nullopt;
+  std::vector<std::string> folders;
+  folders.reserve(value->Items().size());
+  for (const auto& item : value->Items()) {
+    if (!item.IsString()) return std::nullopt;
+    folders.push_back(item.GetString());
+  }
+  return folders;
+}
+
 TxnOp ReadOp(const JsonValue& value) {
   if (!value.IsObject()) ThrowJson("A journal operation is not a JSON object.");
   TxnOp op;
@@ -347,13 +364,21 @@ std::string Journals::ToText(const TransactionJournal& journal) {
     operations.push_back(JsonValue::MakeObject(std::move(members)));
   }
   std::vector<JsonMember> members;
-  members.reserve(6);
+  members.reserve(7);
   member(members, Names::Id, Text(journal.Id));
   member(members, Names::Status, EnumValue(StatusNames, journal.Status));
   member(members, Names::TargetReleaseSeq, JsonValue::MakeNumber(std::to_string(journal.TargetReleaseSeq)));
   member(members, Names::TargetReleaseId, Text(journal.TargetReleaseId));
   member(members, Names::Operations, JsonValue::MakeArray(std::move(operations)));
   member(members, Names::NewState, StateToJson(journal.NewState));
+  // Written only when recorded: a journal without the record reads as the
+  // earlier versions wrote it, and they pass over a member they do not know.
+  if (journal.CreatedFolders) {
+    std::vector<JsonValue> folders;
+    folders.reserve(journal.CreatedFolders->size());
+    for (const std::string& folder : *journal.CreatedFolders) folders.push_back(Text(folder));
+    member(members, Names::CreatedFolders, JsonValue::MakeArray(std::move(folders)));
+  }
   return Manifests::WriteJson(JsonValue::MakeObject(std::move(members)), Manifests::JsonLayout::Indented);
 }
 
@@ -373,6 +398,7 @@ TransactionJournal Journals::FromText(std::string_view text, std::string_view so
     for (const auto& item : operations->Items()) journal.Operations.push_back(ReadOp(item));
   }
   if (const JsonValue* state = FindMember(root, Names::NewState)) journal.NewState = StateFromJson(*state);
+  journal.CreatedFolders = ReadFolderList(root, Names::CreatedFolders);
   return journal;
 }
 

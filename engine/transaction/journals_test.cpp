@@ -176,6 +176,47 @@ TEST(JournalsTest, WritesTheGoldenTextAndReadsItBack) {
   ExpectSameJournal(FullJournal(), Journals::Read(path));
 }
 
+// The folders a commit creates are one member more, after the others, which
+// stay exactly as they were; a journal without the record writes no such
+// member (the golden text above). The record is read leniently: one that
+// cannot be read is no record, and never makes the journal unreadable (whose
+// backups would then be discarded).
+TEST(JournalsTest, TheCreatedFoldersAreOneMemberMoreReadLeniently) {
+  TempDir dir;
+  const std::string path = (dir / "journal.json").string();
+  TransactionJournal journal = FullJournal();
+  journal.CreatedFolders = std::vector<std::string>{"/i/app/new", "/i/app/new/deep"};
+  Journals::Write(path, journal);
+  std::string text = ReadFileText(path);
+  const std::string member = R"(,
+  "createdFolders": [
+    "/i/app/new",
+    "/i/app/new/deep"
+  ]
+})";
+  ASSERT_TRUE(text.ends_with(member)) << text;
+  text.replace(text.size() - member.size(), member.size(), "\n}");
+  EXPECT_EQ(text, FullJournalText);
+  const TransactionJournal read = Journals::Read(path);
+  ExpectSameJournal(journal, read);
+  EXPECT_EQ(read.CreatedFolders, journal.CreatedFolders);
+
+  using Folders = std::optional<std::vector<std::string>>;
+  const std::pair<const char*, Folders> cases[] = {
+      {R"({"status": 1})", std::nullopt},
+      {R"({"createdFolders": null})", std::nullopt},
+      {R"({"createdFolders": []})", std::vector<std::string>{}},
+      {R"({"CreatedFolders": ["/r/a", "/r/a/b"]})", std::vector<std::string>{"/r/a", "/r/a/b"}},
+      {R"({"createdFolders": ["/r/a", 5]})", std::nullopt},
+      {R"({"createdFolders": {"/r/a": 1}})", std::nullopt},
+      {R"({"createdFolders": "/r/a"})", std::nullopt},
+  };
+  for (const auto& [text_in, folders] : cases) {
+    SCOPED_TRACE(text_in);
+    EXPECT_EQ(Journals::FromText(text_in, "test").CreatedFolders, folders);
+  }
+}
+
 TEST(JournalsTest, EmptyJournalWritesAnEmptyOperationsArray) {
   TempDir dir;
   const std::string path = (dir / "journal.json").string();

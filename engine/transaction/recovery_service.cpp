@@ -40,20 +40,20 @@ std::vector<std::string> ListFolders(const std::string& folder) {
   return result;
 }
 
-// Removes the folders above path while they are empty, stopping below root
-// (and at once when path is not under root). A folder already gone (an
-// earlier, interrupted rollback removed it) is passed on upward; a link is
-// never removed or followed.
-void RemoveEmptyParents(const std::string& path, std::string_view install_root) {
+// Removes the folders a commit created, deepest first, each when it is empty
+// (a folder already gone, say removed by an interrupted rollback, is passed
+// over). One that is not empty, or no folder any more (a file restored in
+// its place), is not the undo's to remove; a link is never removed or
+// followed. A folder that cannot be removed stays empty, which harms
+// nothing, so no failure here keeps the rollback from finishing.
+void RemoveCreatedFolders(const std::vector<std::string>& folders, std::string_view install_root) {
   const std::string root = Fs::GetFullPath(install_root);
-  for (std::string folder(Fs::ParentOf(path)); Fs::IsInside(folder, root); folder = Fs::ParentOf(folder)) {
-    const auto parent = Fs::FolderBeneath::TryOpenParent(root, folder);
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    if (!Fs::IsInside(*it, root)) continue;
+    const auto parent = Fs::FolderBeneath::TryOpenParent(root, *it);
     if (!parent) continue;
     const Fs::EntryAt entry = parent->Target();
-    if (::unlinkat(entry.Folder, entry.Name.c_str(), AT_REMOVEDIR) == 0)
-      parent->Flush();
-    else if (errno != ENOENT)
-      return;  // not empty, or not a folder (a link): not ours to remove
+    if (::unlinkat(entry.Folder, entry.Name.c_str(), AT_REMOVEDIR) == 0) parent->Flush();
   }
 }
 
@@ -203,12 +203,10 @@ void RecoveryService::Rollback(const TransactionJournal& journal, std::string_vi
         break;
     }
   }
-  if (install_root.empty()) return;
   // Only after every undo: a folder emptied by one undo step may be refilled
   // by an earlier operation's restore.
-  for (const TxnOp& op : journal.Operations)
-    if (op.Kind == TxnOpKind::AddFile && !Fs::IsFileLike(Fs::TypeBeneath(install_root, op.TargetPath)))
-      RemoveEmptyParents(op.TargetPath, install_root);
+  if (!install_root.empty() && journal.CreatedFolders)
+    RemoveCreatedFolders(*journal.CreatedFolders, install_root);
 }
 
 void RecoveryService::RemoveTemporarySiblings(const TransactionJournal& journal, std::string_view install_root) {

@@ -49,11 +49,11 @@ class RecoveryService {
   // tests for what it is about to move, so operations never applied are left
   // alone and an interrupted rollback can simply be run again.
   //
-  // With install_root given, the folders that an added file's commit created
-  // go too: once everything is undone, each folder above an added file that
-  // is gone is removed while it is empty, up to (not including) install_root.
-  // Files are what the update paths install, never empty folders, so an
-  // empty folder there is one the commit made for a file.
+  // With install_root given, the folders the commit created go too: once
+  // everything is undone, each folder the journal records as created is
+  // removed when it is empty, deepest first. No other folder is removed: a
+  // journal without that record (of an earlier version) leaves every folder,
+  // since an empty one may be the application's or the user's.
   //
   // Targets are reached without following links: from install_root when it
   // is given (no undo step reaches through a link below it; one that would

@@ -246,50 +246,79 @@ TEST(RecoveryServiceStandaloneTest, FolderRestoreNeverOverwrites) {
 
 namespace {
 
-// Rolling back added files takes away the folders the commit made for them,
-// up to the install root, and only those: a folder that still holds anything
-// (or that a restored file needs) stays, and the root itself always does.
-TEST(RecoveryServiceStandaloneTest, RollbackRemovesTheFoldersItsAddedFilesLeaveEmpty) {
+// Rolling back removes the folders the journal records as its commit's (once
+// they are empty) and no other: the application's own empty folder that got
+// an added file stays with its mode, and so does every folder when the
+// journal holds no record (one written before the record existed: nothing
+// tells the commit's empty folders from the application's). The install root
+// itself always stays.
+TEST(RecoveryServiceStandaloneTest, RollbackRemovesOnlyTheFoldersItsCommitMade) {
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "a journal without the record");
+    TempDir dir;
+    const fs::path root = dir / "root";
+    auto paths = PathsFor(root);
+    PutFile(root / "app/keep.txt", "kept", 0644);
+    PutFile(root / "app/gone/old.txt", "old", 0644);
+    fs::create_directories(root / "app/logs");
+    fs::permissions(root / "app/logs", static_cast<fs::perms>(0750), fs::perm_options::replace);
+    StateStore(paths).Write(StateOf(1));
+    const auto before = SnapshotTree(root, {ControlFolderOf(root)});
+
+    // The commit got through all its operations: files added in new folders
+    // (one a new package root), beside a kept file and in the application's
+    // empty folder, and the only file of a folder deleted.
+    T::TransactionJournal journal;
+    journal.Id = "t";
+    journal.TargetReleaseSeq = 2;
+    journal.TargetReleaseId = "r2";
+    auto add = [&](const char* relative, const std::string& staged) {
+      PutFile(root / relative, "new", 0644);
+      return T::TxnOp{T::TxnOpKind::AddFile,
+                      (root / relative).string(),
+                      paths.TxnStagedDir("t") + "/" + staged,
+                      std::nullopt,
+                      std::nullopt,
+                      std::nullopt};
+    };
+    fs::create_directories(paths.TxnStagedDir("t"));
+    journal.Operations.push_back(add("app/new/deep/a.txt", "0"));
+    journal.Operations.push_back(add("plugins/p/b.txt", "1"));
+    journal.Operations.push_back(add("app/c.txt", "2"));
+    journal.Operations.push_back(add("app/logs/d.txt", "3"));
+    PutFile(paths.TxnBackupDir("t") + "/4", "old", 0644);
+    fs::remove(root / "app/gone/old.txt");
+    journal.Operations.push_back(T::TxnOp{T::TxnOpKind::DeleteFile, (root / "app/gone/old.txt").string(),
+                                          std::nullopt, paths.TxnBackupDir("t") + "/4", std::nullopt,
+                                          std::nullopt});
+    const std::vector<std::string> made = {"app/new", "app/new/deep", "plugins", "plugins/p"};
+    if (recorded) {
+      journal.CreatedFolders.emplace();
+      for (const auto& folder : made) journal.CreatedFolders->push_back((root / folder).string());
+    }
+    Journals::Write(paths.TxnJournalFile("t"), journal);
+
+    EXPECT_EQ(RecoveryService(paths, StateStore(paths)).RecoverPending(), (RecoveryReport{0, 1, 0}));
+    auto after = SnapshotTree(root, {ControlFolderOf(root)});
+    if (!recorded)
+      for (const auto& folder : made) {
+        EXPECT_EQ(after[folder].Type, TreeEntry::Kind::Folder) << folder;
+        after.erase(folder);
+      }
+    EXPECT_EQ(DescribeTreeDifferences(before, after), "");
+  }
+}
+
+// Without an install root, rollback leaves folders alone (as callers that
+// know no root expect).
+TEST(RecoveryServiceStandaloneTest, RollbackWithoutARootLeavesFoldersAlone) {
   TempDir dir;
   const fs::path root = dir / "root";
-  auto paths = PathsFor(root);
-  PutFile(root / "app/keep.txt", "kept", 0644);
-  PutFile(root / "app/gone/old.txt", "old", 0644);
-  StateStore(paths).Write(StateOf(1));
-  const auto before = SnapshotTree(root, {ControlFolderOf(root)});
-
-  // The commit got through all four operations: two files added in new
-  // folders (one a new package root), one beside a kept file, and the only
-  // file of a folder deleted.
-  T::TransactionJournal journal;
-  journal.Id = "t";
-  journal.TargetReleaseSeq = 2;
-  journal.TargetReleaseId = "r2";
-  auto add = [&](const char* relative, const std::string& staged) {
-    PutFile(root / relative, "new", 0644);
-    return T::TxnOp{T::TxnOpKind::AddFile, (root / relative).string(), paths.TxnStagedDir("t") + "/" + staged,
-                    std::nullopt, std::nullopt, std::nullopt};
-  };
-  fs::create_directories(paths.TxnStagedDir("t"));
-  journal.Operations.push_back(add("app/new/deep/a.txt", "0"));
-  journal.Operations.push_back(add("plugins/p/b.txt", "1"));
-  journal.Operations.push_back(add("app/c.txt", "2"));
-  PutFile(paths.TxnBackupDir("t") + "/3", "old", 0644);
-  fs::remove(root / "app/gone/old.txt");
-  journal.Operations.push_back(T::TxnOp{T::TxnOpKind::DeleteFile, (root / "app/gone/old.txt").string(), std::nullopt,
-                                        paths.TxnBackupDir("t") + "/3", std::nullopt, std::nullopt});
-  Journals::Write(paths.TxnJournalFile("t"), journal);
-
-  EXPECT_EQ(RecoveryService(paths, StateStore(paths)).RecoverPending(), (RecoveryReport{0, 1, 0}));
-  EXPECT_EQ(DescribeTreeDifferences(before, SnapshotTree(root, {ControlFolderOf(root)})), "");
-  EXPECT_TRUE(fs::is_directory(root));
-
-  // Without an install root, rollback leaves folders alone (as callers that
-  // know no root expect).
   PutFile(root / "x/y.txt", "new", 0644);
   T::TransactionJournal bare;
   bare.Operations.push_back(T::TxnOp{T::TxnOpKind::AddFile, (root / "x/y.txt").string(), (dir / "gone").string(),
                                      std::nullopt, std::nullopt, std::nullopt});
+  bare.CreatedFolders = std::vector<std::string>{(root / "x").string()};
   RecoveryService::Rollback(bare);
   EXPECT_TRUE(fs::is_directory(root / "x"));
   EXPECT_FALSE(fs::exists(root / "x/y.txt"));

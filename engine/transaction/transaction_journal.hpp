@@ -51,6 +51,13 @@ struct TransactionJournal {
   // In the order in which they are applied (and undone in reverse).
   std::vector<TxnOp> Operations;
   Manifests::LocalInstallState NewState;
+  // The folders inside the install root that the operations create, each
+  // after the folder that holds it; recorded before the first operation, so
+  // an undo removes exactly these (when empty) and no folder that was there
+  // before. None in a journal of a version that did not record them: its
+  // undo removes no folder, as nothing tells the commit's apart from the
+  // application's.
+  std::optional<std::vector<std::string>> CreatedFolders;
 };
 
 }  // namespace TolvarExpress::Transaction

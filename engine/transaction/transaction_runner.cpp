@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "engine/core/exceptions.hpp"
 #include "engine/fs/atomic_file.hpp"
 #include "engine/fs/folder_beneath.hpp"
+#include "engine/fs/installed_tree.hpp"
 #include "engine/transaction/journals.hpp"
 #include "engine/transaction/recovery_service.hpp"
 #include "engine/transaction/transaction_folder.hpp"
@@ -50,6 +54,10 @@ void TransactionRunner::Commit(TransactionJournal& journal, std::stop_token toke
   walker_ = Fs::FolderWalker(paths_.Root());
 
   journal.Status = TxnStatus::Applying;
+  // Recorded with the rest before anything is made: after a crash, the
+  // journal is all an undo has to tell the commit's folders from the ones
+  // that were there.
+  journal.CreatedFolders = FoldersToCreate(journal.Operations);
   Journals::Write(journal_path, journal);
   // The journal and its folder are on the disk; the transaction folder's own
   // entry must be too before anything installed moves, or a power loss could
@@ -151,6 +159,33 @@ void TransactionRunner::ApplyOp(const TxnOp& op) {
       // operation it cannot apply.
       break;
   }
+}
+
+std::vector<std::string> TransactionRunner::FoldersToCreate(const std::vector<TxnOp>& ops) const {
+  Fs::InstalledTree tree(paths_.Root());
+  std::vector<std::string> created;
+  std::set<std::string, std::less<>> recorded;
+  std::vector<std::string_view> missing;
+  for (const TxnOp& op : ops) {
+    // The kinds that make the folders above their target (ApplyOp).
+    if (op.Kind != TxnOpKind::AddFile && op.Kind != TxnOpKind::ReplaceFile &&
+        op.Kind != TxnOpKind::ReplaceDirectory)
+      continue;
+    // Upwards to the first folder that is there or already recorded: every
+    // folder above that one is too. A file or a link that an earlier
+    // operation moves aside stands where a folder will be made.
+    missing.clear();
+    for (std::string_view folder = Fs::ParentOf(op.TargetPath); Fs::IsInside(folder, tree.Root());
+         folder = Fs::ParentOf(folder)) {
+      if (recorded.contains(folder) || tree.IsRealFolder(std::string(folder))) break;
+      missing.push_back(folder);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      created.emplace_back(*it);
+      recorded.emplace(*it);
+    }
+  }
+  return created;
 }
 
 void TransactionRunner::RemoveEmptyFolder(const Fs::FolderBeneath& parent, const std::string& backup) {

@@ -92,6 +92,9 @@ class TransactionRunner {
   // state write: unless the state records the release), undoes the journal
   // and deletes the transaction folder, then raises the failure.
   void UndoIfFails(const TransactionJournal& journal, bool state_write, const std::function<void()>& step);
+  // The folders inside the install root that applying ops will create, as
+  // the tree stands before the first of them, each after its parent.
+  std::vector<std::string> FoldersToCreate(const std::vector<TxnOp>& ops) const;
   // Removes the empty folder at parent's target, its backup an empty folder
   // of the same mode.
   static void RemoveEmptyFolder(const Fs::FolderBeneath& parent, const std::string& backup);

@@ -1,10 +1,12 @@
 // Releases that change the shape of the install tree, killed for real
 // (SIGKILL in a helper process): a file that becomes a folder and back,
-// folders a release empties, a folder linked outside the root, a move between
-// file systems cut short. After recovery the tree is exactly the old release
-// or exactly the new one (paths, bytes, modes, folders, links), the install
-// state agrees, nothing outside the root changed, and the next run installs
-// the new release exactly.
+// folders a release empties, a folder linked outside the root, files put into
+// the application's own empty folders beside folders the commit makes, a move
+// between file systems cut short. After recovery the tree is exactly the old
+// release or exactly the new one (paths, bytes, modes, folders, links; the
+// folders that stood before stay in both), the install state agrees, nothing
+// outside the root changed, and the next run installs the new release
+// exactly.
 
 #include <signal.h>
 
@@ -42,6 +44,9 @@ struct ShapeCase {
   // Replaces the installed folder x/data by a link to a folder outside the
   // root (holding what was installed there) before the new release runs.
   bool link_data = false;
+  // Empty folders the application makes under x (with their modes) after the
+  // old release is installed.
+  std::vector<std::pair<std::string, unsigned>> app_folders = {};
 };
 
 std::vector<ShapeCase> Cases() {
@@ -56,13 +61,24 @@ std::vector<ShapeCase> Cases() {
       {"a folder becomes a file",
        {{"data/a.txt", big}, {"data/sub/b.txt", "b"}, {"keep", "k"}},
        {{"data", "a file"}, {"keep", "k"}}},
-      {"the folders a release empties go",
+      {"the folders a release empties stay",
        {{"docs/readme", big}, {"docs/sub/more", "m"}, {"keep", "k"}},
-       {{"keep", "k"}}},
+       {{"keep", "k"}},
+       false,
+       {{"docs/sub/mine", 0700}}},
       {"a folder linked outside the root",
        {{"data/conf.txt", "conf 1"}, {"data/old.txt", big}, {"data/keep.txt", "kept"}, {"top", "t"}},
        {{"data/conf.txt", "conf 2"}, {"data/keep.txt", "kept"}, {"top", "t"}},
        true},
+      {"files go into the application's own folders",
+       {{"keep", "k"}, {"z/last.txt", big}},
+       {{"cache/thümbs 2/info.txt", big},
+        {"keep", "k"},
+        {"logs/README.txt", "r"},
+        {"new/déep er/n.txt", "n"},
+        {"z/last.txt", TolvarTest::PatternBytes(3000, 33)}},
+       false,
+       {{"logs", 0750}, {"cache", 0710}, {"cache/thümbs 2", 0700}}},
   };
 }
 
@@ -74,7 +90,6 @@ class ShapeFixture {
   explicit ShapeFixture(const ShapeCase& c) {
     old_release_ = Publish(c.old_files, 1);
     new_release_ = Publish(c.new_files, 2);
-    new_tree_ = TolvarTest::Update::PackagesTree({{"x", dir_ / "src2"}});
     TolvarTest::WriteFileText(release_json_, Manifests::TolvarJson::Serialize(new_release_));
     Run(old_release_);
     if (c.link_data) {
@@ -83,7 +98,13 @@ class ShapeFixture {
       fs::permissions(outside_ / "conf.txt", static_cast<fs::perms>(0444), fs::perm_options::replace);
       fs::create_directory_symlink(outside_, root_ / "x/data");
     }
+    for (const auto& [folder, mode] : c.app_folders) {
+      fs::create_directories(root_ / "x" / folder);
+      fs::permissions(root_ / "x" / folder, static_cast<fs::perms>(mode), fs::perm_options::replace);
+    }
     old_tree_ = Installed();
+    new_tree_ = TolvarTest::Update::WithFoldersThatStay(
+        TolvarTest::Update::PackagesTree({{"x", dir_ / "src2"}}), old_tree_);
     outside_before_ = Outside();
   }
 

@@ -110,7 +110,7 @@ UpdateResult UpdateEngine::Update(const Manifests::ReleaseManifest& release,
   CheckReleasePaths(plan, installed, fetched);
   Manifests::OrderedMap<InstalledPackage> packages = ApplyPlan(plan, installed, fetched, txn);
   DropDeletionsOfKeptFiles(txn.Ops, packages);
-  ClearTheWay(installed, packages, fetched, txn);
+  ClearTheWay(installed, fetched, txn);
   StageRelease(ScanMissingChunks(release, installed, fetched, txn.Local), txn, options, progress, token);
   const std::int32_t operations = CommitRelease(release, installed, std::move(packages), txn, progress, token);
   return UpdateResult{UpdateOutcome::Updated, std::move(plan), operations};

@@ -27,6 +27,7 @@
 #include "engine/core/logger.hpp"
 #include "engine/core/name_comparer.hpp"
 #include "engine/diff/update_planner.hpp"
+#include "engine/fs/installed_tree.hpp"
 #include "engine/manifests/installed_package.hpp"
 #include "engine/manifests/local_install_state.hpp"
 #include "engine/manifests/package_manifest.hpp"
@@ -39,13 +40,16 @@
 #include "engine/transaction/transaction_journal.hpp"
 #include "engine/update/chunk_download.hpp"
 #include "engine/update/chunk_source.hpp"
-#include "engine/update/installed_tree.hpp"
 #include "engine/update/update_options.hpp"
 #include "engine/update/update_progress.hpp"
 #include "engine/update/update_result.hpp"
 #include "engine/update/update_seams.hpp"
 
 namespace TolvarExpress::Engine {
+
+using Fs::InstalledTree;
+using Fs::IsInside;
+using Fs::ParentOf;
 
 class ChunkAssembler;
 
@@ -75,11 +79,18 @@ inline constexpr std::string_view MovedFileTemplate =
 inline constexpr std::string_view MovedAsideTemplate =
     "{Path} stands where the release needs a folder; it is moved aside in the transaction";
 inline constexpr std::string_view FolderGoesTemplate =
-    "{Path} is a folder that the release leaves empty or puts a file in place of; it goes in the transaction";
+    "{Path} is a folder that the release puts a file in place of; it goes in the transaction";
 // The refusal of a folder that stands where the release puts a file and holds
 // what no package lists; values: the folder, one such entry.
 inline constexpr std::string_view FolderInTheWayMessage =
     "The folder '{}' stands where the release puts a file and holds what no package lists, such as '{}'";
+// The refusal of an entry other than a folder (a file, a link to one, a FIFO)
+// that stands where the release needs a folder and that no package lists;
+// value: the entry.
+inline constexpr std::string_view EntryInTheWayMessage =
+    "The entry '{}' stands where the release needs a folder and no package lists it; move it out of the way "
+    "to "
+    "install the release";
 
 // A missing chunk to download: its hash and plaintext size.
 struct MissingChunk {
@@ -229,18 +240,17 @@ class UpdateEngine {
   void DropDeletionsOfKeptFiles(std::vector<Transaction::TxnOp>& ops,
                                 const Manifests::OrderedMap<Manifests::InstalledPackage>& packages) const;
   // Makes way for the release in the call's operations, so that the commit
-  // goes from the installed tree to the release's whatever its shape: a
-  // link, or a file no package of the release lists, where the release needs
-  // a folder is moved aside; a folder where it puts a file goes once the
-  // release's deletions have emptied it; folders those deletions leave empty
-  // inside a package's target root go at the end. Deletions come first, then
-  // the making of way, then the writes in their order, then the emptied
-  // folders. A folder in the way that holds anything else is refused
-  // (TolvarException naming it; for a hook's target, as a bad hook), before
-  // anything is applied.
-  void ClearTheWay(const Manifests::LocalInstallState& installed,
-                   const Manifests::OrderedMap<Manifests::InstalledPackage>& packages,
-                   const std::vector<FetchedPackage>& fetched, CallTransaction& txn) const;
+  // goes from the installed tree to the release's whatever its shape: a link
+  // standing for a folder (the link itself), or a file an installed package
+  // lists, where the release needs a folder is moved aside; a folder where it
+  // puts a file goes once the release's deletions have left nothing in it
+  // but empty folders. Every other folder stays. Deletions come first, then
+  // the making of way, then the writes in their order. Anything else in the
+  // way is refused (TolvarException naming it; for a hook's target, as a bad
+  // hook), before anything is applied: the application's and the user's
+  // entries are never the update's to delete.
+  void ClearTheWay(const Manifests::LocalInstallState& installed, const std::vector<FetchedPackage>& fetched,
+                   CallTransaction& txn) const;
   // The installed tree as this call's planning sees it.
   InstalledTree& Tree() const;
   std::int32_t CommitRelease(const Manifests::ReleaseManifest& release, const Manifests::LocalInstallState& installed,

@@ -1,6 +1,7 @@
 // The shape of the install tree on the package path: what must make way for
 // a release (files that become folders, folders that become files, links
-// planted where folders were) and the folders a release leaves empty.
+// planted where folders were), and what is refused because it is not the
+// update's to remove.
 
 #include <fmt/format.h>
 
@@ -38,8 +39,8 @@ std::vector<std::string> ShallowFirst(const PathSet& paths) {
   return sorted;
 }
 
-// Which real folders can go with a release: those that hold nothing but
-// what the release deletes and folders that can go too.
+// Which real folders in the release's way can go: those that hold nothing
+// but what the release deletes and folders that can go too.
 class EmptiedFolders {
  public:
   EmptiedFolders(InstalledTree& tree, const PathSet& deleted) : tree_(tree), deleted_(deleted) {}
@@ -74,7 +75,6 @@ class EmptiedFolders {
 }  // namespace
 
 void UpdateEngine::ClearTheWay(const Manifests::LocalInstallState& installed,
-                               const Manifests::OrderedMap<Manifests::InstalledPackage>& packages,
                                const std::vector<FetchedPackage>& fetched, CallTransaction& txn) const {
   InstalledTree& tree = Tree();
   const std::string& root = tree.Root();
@@ -84,21 +84,25 @@ void UpdateEngine::ClearTheWay(const Manifests::LocalInstallState& installed,
     if (op.Kind == TxnOpKind::AddFile || op.Kind == TxnOpKind::ReplaceFile) written.insert(op.TargetPath);
     if (op.Kind == TxnOpKind::DeleteFile) deleted.insert(op.TargetPath);
   }
-  // The target roots of the release's packages (and the folders above them)
-  // are never removed as emptied.
-  PathSet kept_folders;
-  for (const auto& [name, package] : packages) {
-    if (!package.Manifest) continue;
-    const std::string package_root = paths_.ResolveContentPath(package.Manifest->TargetRoot);
-    for (std::string folder = package_root; IsInside(folder, root); folder = std::string(ParentOf(folder)))
-      kept_folders.insert(folder);
-  }
   // Hooks by the path of their output, to name them when their target is refused.
   std::map<std::string, const Manifests::HookDef*> hooks;
   for (const auto& package : fetched)
     for (const auto& hook : package.Manifest.Hooks)
       if (hook.Target && Fs::SafePath::IsSafeRelative(*hook.Target))
         hooks.emplace(paths_.ResolveInstalledFile(package.Manifest.TargetRoot, *hook.Target), &hook);
+  // The installed files of every package, gathered only when something other
+  // than a folder stands in the release's way (rarely).
+  std::optional<PathSet> listed;
+  auto is_listed = [&](const std::string& path) {
+    if (!listed) {
+      listed.emplace();
+      for (const auto& [name, package] : installed.Packages)
+        if (package.Manifest)
+          for (const auto& file : package.Manifest->Files)
+            listed->insert(paths_.ResolveInstalledFile(package.Manifest->TargetRoot, file.Path));
+    }
+    return listed->contains(path);
+  };
 
   auto moved_aside = [&](const std::string& path) {
     TxnOp op;
@@ -108,8 +112,10 @@ void UpdateEngine::ClearTheWay(const Manifests::LocalInstallState& installed,
     return op;
   };
 
-  // Folders the writes need, shallow first: a link, a file or anything but a
-  // real folder there makes way (what a link points to is never looked at).
+  // Folders the writes need, shallow first. A link standing for a folder
+  // makes way as the link (what it points to is never changed), and so does a
+  // file a package lists; anything else there is the application's or the
+  // user's, and moving it to the backup would delete it with the transaction.
   PathSet needed;
   for (const std::string& target : written)
     for (std::string_view folder = ParentOf(target); IsInside(folder, root); folder = ParentOf(folder))
@@ -120,13 +126,18 @@ void UpdateEngine::ClearTheWay(const Manifests::LocalInstallState& installed,
     if (type == Fs::EntryType::Folder || type == Fs::EntryType::Missing) continue;
     // (The release's own files were checked against each other already.)
     if (deleted.contains(folder)) continue;
+    // (The folders above are real ones: only the link itself is followed.)
+    const bool stands_for_folder =
+        type == Fs::EntryType::Link && Fs::IsFolderOrLinkToFolder(Fs::EntryAt::Path(folder));
+    if (!stands_for_folder && !is_listed(folder))
+      throw Abstractions::TolvarException(fmt::format(fmt::runtime(EntryInTheWayMessage), folder));
     log_->Information(MovedAsideTemplate, {{"Path", folder}});
     making_way.push_back(moved_aside(folder));
     deleted.insert(folder);
   }
 
-  // Folders where the release writes a file go once its deletions empty
-  // them; one holding anything else is refused.
+  // Folders where the release writes a file go once its deletions leave
+  // nothing in them but empty folders; one holding anything else is refused.
   EmptiedFolders emptied(tree, deleted);
   std::set<std::string> going;
   std::vector<std::string> in_the_way;
@@ -143,33 +154,8 @@ void UpdateEngine::ClearTheWay(const Manifests::LocalInstallState& installed,
       if (going.insert(folder).second) in_the_way.push_back(std::move(folder));
   }
 
-  // Folders inside an old package's target root that its deletions leave
-  // empty, deepest first; never one the release needs or keeps.
-  std::vector<std::string> old_roots;
-  for (const auto& [name, package] : installed.Packages)
-    if (package.Manifest) old_roots.push_back(paths_.ResolveContentPath(package.Manifest->TargetRoot));
-  PathSet candidates;
-  for (const TxnOp& op : txn.Ops) {
-    if (op.Kind != TxnOpKind::DeleteFile) continue;
-    for (const std::string& package_root : old_roots)
-      for (std::string_view folder = ParentOf(op.TargetPath); IsInside(folder, package_root);
-           folder = ParentOf(folder))
-        candidates.emplace(folder);
-  }
-  std::vector<std::string> left_empty;
-  const std::vector<std::string> shallow_first = ShallowFirst(candidates);
-  for (auto it = shallow_first.rbegin(); it != shallow_first.rend(); ++it) {
-    const std::string& folder = *it;
-    if (going.contains(folder) || needed.contains(folder) || kept_folders.contains(folder)) continue;
-    if (tree.TypeOf(folder) != Fs::EntryType::Folder || emptied.Blocker(folder)) continue;
-    std::vector<std::string> order;
-    emptied.Collect(folder, order);
-    for (std::string& inner : order)
-      if (going.insert(inner).second) left_empty.push_back(std::move(inner));
-  }
-
   std::vector<TxnOp> ordered;
-  ordered.reserve(txn.Ops.size() + making_way.size() + in_the_way.size() + left_empty.size());
+  ordered.reserve(txn.Ops.size() + making_way.size() + in_the_way.size());
   for (const TxnOp& op : txn.Ops)
     if (op.Kind == TxnOpKind::DeleteFile) ordered.push_back(op);
   for (TxnOp& op : making_way) ordered.push_back(std::move(op));
@@ -179,10 +165,6 @@ void UpdateEngine::ClearTheWay(const Manifests::LocalInstallState& installed,
   }
   for (const TxnOp& op : txn.Ops)
     if (op.Kind != TxnOpKind::DeleteFile) ordered.push_back(op);
-  for (const std::string& folder : left_empty) {
-    log_->Debug(FolderGoesTemplate, {{"Path", folder}});
-    ordered.push_back(moved_aside(folder));
-  }
   txn.Ops = std::move(ordered);
 }
 

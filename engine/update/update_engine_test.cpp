@@ -11,11 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,13 +222,12 @@ TEST_F(UpdateEngineTest, RollbackIsRefusedBeforeAnythingIsFetched) {
   UpdateOptions allow;
   allow.AllowRollback = true;
   EXPECT_EQ(Run(older, allow).Outcome, UpdateOutcome::Updated);
-  // Removals and deletions take files, and the folders they empty inside a
-  // package's root: a removed package's root folder stays.
+  // Removals and deletions take files only: the folders release 2 brought stay.
   EXPECT_EQ(TolvarTest::DescribeTreeDifferences(Expected({{"app", src / "src1/app"}}),
                                                 TolvarTest::SnapshotTree(root, {".tolvar", "plugins", "app/data/new"})),
             "");
-  EXPECT_FALSE(fs::exists(root / "app/data/new"));
-  EXPECT_TRUE(fs::is_directory(root / "plugins/p"));
+  EXPECT_TRUE(fs::is_empty(root / "app/data/new/deep"));
+  EXPECT_TRUE(fs::is_empty(root / "plugins/p"));
 }
 
 // A new package version whose files are all in place must still be recorded,
@@ -697,9 +697,18 @@ class TreeShapeRoot {
     const fs::path folder = dir_ / ("src" + std::to_string(seq_));
     fs::create_directories(folder);
     for (const auto& [path, text] : files) PutFile(folder / path, text);
-    expected_ = TolvarTest::Update::PackagesTree({{"x", folder}});
+    const auto before =
+        fs::exists(root) ? TolvarTest::SnapshotTree(root, {".tolvar"}) : TolvarTest::TreeSnapshot{};
+    expected_ =
+        TolvarTest::Update::WithFoldersThatStay(TolvarTest::Update::PackagesTree({{"x", folder}}), before);
     const PackageRef ref = PublishPackage(content_, folder, "x", std::to_string(seq_) + ".0.0", "x");
     release_ = Release(seq_, {ref});
+    return Run();
+  }
+  // Runs release N, which no longer has the package.
+  UpdateResult RemovePackage() {
+    expected_ = TolvarTest::Update::WithFoldersThatStay({}, TolvarTest::SnapshotTree(root, {".tolvar"}));
+    release_ = Release(++seq_, {});
     return Run();
   }
   UpdateResult Run() {
@@ -707,7 +716,8 @@ class TreeShapeRoot {
                         UpdateSeams{.RetryWaiter = [](std::chrono::milliseconds, std::stop_token) {}});
     return engine.Update(release_, std::nullopt, nullptr, {});
   }
-  // What the last release installs, against what is installed.
+  // What the last release leaves (its files, and the folders that stay),
+  // against what is installed.
   std::string Differences() const {
     return TolvarTest::DescribeTreeDifferences(expected_, TolvarTest::SnapshotTree(root, {".tolvar"}));
   }
@@ -722,10 +732,10 @@ class TreeShapeRoot {
   TolvarTest::TreeSnapshot expected_;
 };
 
-// A release may turn a file into a folder or a folder into a file, and a
-// folder that a release's deletions leave empty goes with them. Every release
-// ends installed byte for byte (folders included), and the next run has
-// nothing to do.
+// A release may turn a file into a folder or a folder into a file; a folder
+// that a release's deletions leave empty stays until a release puts a file
+// in its place. Every release ends installed byte for byte (folders
+// included), and the next run has nothing to do.
 TEST_F(UpdateEngineTest, FilesAndFoldersTurnIntoEachOther) {
   using Files = TreeShapeRoot::Files;
   struct Case {
@@ -733,10 +743,12 @@ TEST_F(UpdateEngineTest, FilesAndFoldersTurnIntoEachOther) {
     std::vector<Files> releases;
   };
   const Case cases[] = {
-      {"a file becomes a folder", {{{"data", "a file"}}, {{"data/file", "inside"}, {"data/deep/er", "deeper"}}}},
+      {"a file becomes a folder",
+       {{{"data", "a file"}}, {{"data/file", "inside"}, {"data/deep/er", "deeper"}}}},
       {"a folder becomes a file",
-       {{{"data/a.txt", "a"}, {"data/sub/b.txt", "b"}, {"keep.txt", "k"}}, {{"data", "a file"}, {"keep.txt", "k"}}}},
-      {"an emptied folder goes, then a file takes its name",
+       {{{"data/a.txt", "a"}, {"data/sub/b.txt", "b"}, {"keep.txt", "k"}},
+        {{"data", "a file"}, {"keep.txt", "k"}}}},
+      {"an emptied folder stays, then a file takes its name",
        {{{"docs/readme", "r"}, {"docs/sub/more", "m"}, {"keep", "k"}},
         {{"keep", "k"}},
         {{"docs", "d"}, {"keep", "k"}}}},
@@ -781,6 +793,112 @@ TEST_F(UpdateEngineTest, AFolderInTheWayHoldingOtherFilesIsRefused) {
   EXPECT_EQ(tree.store.Read().ReleaseSeq, 1);
 
   fs::remove_all(tree.root / "x/data/mine");
+  EXPECT_EQ(tree.Run().Outcome, UpdateOutcome::Updated);
+  EXPECT_EQ(tree.Differences(), "");
+}
+
+// Anything but a folder that stands where the release needs one and that no
+// package lists (the application's own file, a link to a file or to nothing,
+// a FIFO) is not the update's to delete: the update refuses before changing
+// anything, naming the entry and saying to move it, and the entry stays as
+// it was. Once it is moved away, the same release installs.
+TEST_F(UpdateEngineTest, AnEntryNoPackageListsWhereTheReleaseNeedsAFolderIsRefused) {
+  const fs::path outside = dir / "outside.txt";
+  PutFile(outside, "outside", 0644);
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"the application's file", [](const fs::path& at) { PutFile(at, "the application's own data", 0600); }},
+      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(outside, at); }},
+      {"a link to nothing", [](const fs::path& at) { fs::create_symlink("nowhere", at); }},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  int index = 0;
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path case_dir = dir / ("case" + std::to_string(index++));
+    TreeShapeRoot tree(case_dir, content, source);
+    tree.Install({{"keep.txt", "k"}});
+    plant(tree.root / "x/data");
+    const auto before = TolvarTest::SnapshotTree(tree.root, {".tolvar"});
+    try {
+      tree.Install({{"keep.txt", "k"}, {"data/file.txt", "inside"}});
+      ADD_FAILURE() << "no error";
+    } catch (const Abstractions::TolvarException& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("'" + (tree.root / "x/data").string() + "'"), std::string::npos) << message;
+      EXPECT_NE(message.find("move it"), std::string::npos) << message;
+    }
+    EXPECT_EQ(TolvarTest::DescribeTreeDifferences(before, TolvarTest::SnapshotTree(tree.root, {".tolvar"})),
+              "");
+    EXPECT_EQ(TolvarTest::ReadFileText(outside), "outside");
+    EXPECT_EQ(tree.store.Read().ReleaseSeq, 1);
+
+    fs::rename(tree.root / "x/data", case_dir / "moved away");
+    EXPECT_EQ(tree.Run().Outcome, UpdateOutcome::Updated);
+    EXPECT_EQ(tree.Differences(), "");
+  }
+}
+
+// Only files are deleted; folders stay. A release whose deletions empty a
+// folder leaves it, and the application's own empty folder in it, with their
+// modes; so does a release without the package. A later release that puts a
+// file where such a folder stands still installs.
+TEST_F(UpdateEngineTest, FoldersStayWhenTheReleaseDeletesTheirFiles) {
+  TreeShapeRoot tree(dir.Path(), content, source);
+  tree.Install({{"data/a.txt", "a"}, {"data/sub/b.txt", "b"}, {"keep", "k"}});
+  fs::create_directory(tree.root / "x/data/mine");
+  fs::permissions(tree.root / "x/data", static_cast<fs::perms>(0750), fs::perm_options::replace);
+  fs::permissions(tree.root / "x/data/mine", static_cast<fs::perms>(0700), fs::perm_options::replace);
+
+  EXPECT_EQ(tree.Install({{"keep", "k"}}).Outcome, UpdateOutcome::Updated);
+  EXPECT_EQ(tree.Differences(), "");
+  EXPECT_TRUE(fs::is_directory(tree.root / "x/data/mine"));
+  EXPECT_TRUE(fs::is_directory(tree.root / "x/data/sub"));
+
+  EXPECT_EQ(tree.RemovePackage().Outcome, UpdateOutcome::Updated);
+  EXPECT_EQ(tree.Differences(), "");
+  EXPECT_FALSE(fs::exists(tree.root / "x/keep"));
+  EXPECT_TRUE(fs::is_directory(tree.root / "x/data/mine"));
+
+  EXPECT_EQ(tree.Install({{"data", "a file at last"}}).Outcome, UpdateOutcome::Updated);
+  EXPECT_EQ(tree.Differences(), "");
+}
+
+// A commit that fails part-way is undone in the same run, and the undo
+// removes exactly the folders the commit made: the application's own empty
+// folders that the release put files in stay, with their modes.
+TEST_F(UpdateEngineTest, AnUndoneCommitRemovesOnlyTheFoldersItMade) {
+  TreeShapeRoot tree(dir.Path(), content, source);
+  tree.Install({{"keep.txt", "k"}, {"z/last.txt", "1"}});
+  fs::create_directories(tree.root / "x/cache/thumbs");
+  fs::create_directory(tree.root / "x/logs");
+  fs::permissions(tree.root / "x/logs", static_cast<fs::perms>(0750), fs::perm_options::replace);
+  fs::permissions(tree.root / "x/cache", static_cast<fs::perms>(0710), fs::perm_options::replace);
+  fs::permissions(tree.root / "x/cache/thumbs", static_cast<fs::perms>(0700), fs::perm_options::replace);
+  const auto before = TolvarTest::SnapshotTree(tree.root, {".tolvar"});
+  const TreeShapeRoot::Files release2 = {{"keep.txt", "k"},
+                                         {"logs/README.txt", "r"},
+                                         {"cache/thumbs/info.txt", "i"},
+                                         {"new/deep/n.txt", "n"},
+                                         {"z/last.txt", "2"}};
+  {
+    Fs::ScopedRetrySleeper no_waits([](std::chrono::milliseconds) {});
+    // The new file's move fails; the undo's move of the old one back succeeds.
+    Fs::ScopedRenameCall failing(
+        [](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+          if (std::string_view(to) == "last.txt" &&
+              std::string_view(from).find("/staged/") != std::string_view::npos) {
+            errno = EIO;
+            return -1;
+          }
+          return ::renameat2(from_dir, from, to_dir, to, flags);
+        });
+    EXPECT_THROW(tree.Install(release2), Core::IOException);
+  }
+  EXPECT_EQ(TolvarTest::DescribeTreeDifferences(before, TolvarTest::SnapshotTree(tree.root, {".tolvar"})),
+            "");
+  EXPECT_EQ(tree.store.Read().ReleaseSeq, 1);
+  EXPECT_TRUE(fs::is_empty(tree.paths.JournalDir()));
+
   EXPECT_EQ(tree.Run().Outcome, UpdateOutcome::Updated);
   EXPECT_EQ(tree.Differences(), "");
 }

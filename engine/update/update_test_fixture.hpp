@@ -240,6 +240,28 @@ inline TolvarTest::TreeSnapshot PackagesTree(const std::vector<std::pair<std::st
   return TolvarTest::SnapshotTree(reference.Path());
 }
 
+// What an update from the tree `before` to a release whose files make
+// `release` leaves: the release's files, and every folder of `before` where
+// the release puts no file (at that path or above it), with its mode as it
+// was. Folders are never the update's to remove.
+inline TolvarTest::TreeSnapshot WithFoldersThatStay(TolvarTest::TreeSnapshot release,
+                                                    const TolvarTest::TreeSnapshot& before) {
+  using Kind = TolvarTest::TreeEntry::Kind;
+  for (const auto& [path, entry] : before) {
+    if (entry.Type != Kind::Folder) continue;
+    bool replaced = false;
+    for (std::string at = path;;) {
+      const auto there = release.find(at);
+      if (there != release.end() && there->second.Type != Kind::Folder) replaced = true;
+      const std::size_t slash = at.rfind('/');
+      if (replaced || slash == std::string::npos) break;
+      at.resize(slash);
+    }
+    if (!replaced) release[path] = entry;
+  }
+  return release;
+}
+
 // Releases 1 and 2, packed and published once (per test suite).
 struct Published {
   TempDir dir;

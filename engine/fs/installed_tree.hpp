@@ -1,10 +1,10 @@
 #pragma once
-// The install tree as the commit will find it, for planning a release: a path
-// is seen from the install root without following links, so anything under a
-// link or a file counts as missing, as it does for the commit (which reaches
-// every target through real folders only, and checks again). Which paths are
-// real folders is remembered for the life of one probe: the tree does not
-// change while a release is planned.
+// The install tree as a commit will find it, for planning one: a path is seen
+// from the install root without following links, so anything under a link or
+// a file counts as missing, as it does for the commit (which reaches every
+// target through real folders only, and checks again). Which paths are real
+// folders is remembered for the life of one probe: the tree does not change
+// while a release or a commit is planned.
 
 #include <map>
 #include <optional>
@@ -14,7 +14,7 @@
 
 #include "engine/fs/folder_beneath.hpp"
 
-namespace TolvarExpress::Engine {
+namespace TolvarExpress::Fs {
 
 class InstalledTree {
  public:
@@ -24,20 +24,17 @@ class InstalledTree {
 
   // What is at path (lexically inside the root); Missing also where a folder
   // above it is missing or not a real folder.
-  Fs::EntryType TypeOf(const std::string& path);
+  EntryType TypeOf(const std::string& path);
   // Whether path is a real folder reached through real folders only (the root
   // itself is one).
   bool IsRealFolder(const std::string& path);
 
   // The entries inside a real folder (full paths), each with its type.
-  std::vector<std::pair<std::string, Fs::EntryType>> List(const std::string& folder);
+  std::vector<std::pair<std::string, EntryType>> List(const std::string& folder);
 
  private:
   std::string root_;
   std::map<std::string, bool, std::less<>> folders_;
 };
 
-using Fs::IsInside;
-using Fs::ParentOf;
-
-}  // namespace TolvarExpress::Engine
+}  // namespace TolvarExpress::Fs

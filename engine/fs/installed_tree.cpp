@@ -1,4 +1,4 @@
-#include "engine/update/installed_tree.hpp"
+#include "engine/fs/installed_tree.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,14 +10,14 @@
 #include "engine/core/unique_fd.hpp"
 #include "engine/fs/safe_path.hpp"
 
-namespace TolvarExpress::Engine {
+namespace TolvarExpress::Fs {
 namespace {
 
-Fs::EntryType LstatType(const std::string& path) { return Fs::TypeOf(Fs::EntryAt::Path(path)); }
+EntryType LstatType(const std::string& path) { return TypeOf(EntryAt::Path(path)); }
 
 }  // namespace
 
-InstalledTree::InstalledTree(std::string root) : root_(Fs::GetFullPath(root)) {
+InstalledTree::InstalledTree(std::string root) : root_(GetFullPath(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
 
@@ -26,27 +26,27 @@ bool InstalledTree::IsRealFolder(const std::string& path) {
   if (!IsInside(path, root_)) return false;
   if (auto known = folders_.find(path); known != folders_.end()) return known->second;
   // Every folder above is a real one when this lstat looks: it follows no link.
-  const bool real = IsRealFolder(std::string(ParentOf(path))) && LstatType(path) == Fs::EntryType::Folder;
+  const bool real = IsRealFolder(std::string(ParentOf(path))) && LstatType(path) == EntryType::Folder;
   folders_.emplace(path, real);
   return real;
 }
 
-Fs::EntryType InstalledTree::TypeOf(const std::string& path) {
-  if (!IsInside(path, root_) || !IsRealFolder(std::string(ParentOf(path)))) return Fs::EntryType::Missing;
+EntryType InstalledTree::TypeOf(const std::string& path) {
+  if (!IsInside(path, root_) || !IsRealFolder(std::string(ParentOf(path)))) return EntryType::Missing;
   return LstatType(path);
 }
 
-std::vector<std::pair<std::string, Fs::EntryType>> InstalledTree::List(const std::string& folder) {
-  std::vector<std::pair<std::string, Fs::EntryType>> entries;
+std::vector<std::pair<std::string, EntryType>> InstalledTree::List(const std::string& folder) {
+  std::vector<std::pair<std::string, EntryType>> entries;
   if (!IsRealFolder(folder)) return entries;
   Core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.Valid()) Core::ThrowLastErrno("open folder", folder);
-  for (std::string& name : Fs::ListNames(fd.Get(), folder)) {
+  for (std::string& name : ListNames(fd.Get(), folder)) {
     std::string path = folder + '/' + name;
-    const Fs::EntryType type = Fs::TypeOf(Fs::EntryAt{fd.Get(), std::move(name), path});
+    const EntryType type = Fs::TypeOf(EntryAt{fd.Get(), std::move(name), path});
     entries.emplace_back(std::move(path), type);
   }
   return entries;
 }
 
-}  // namespace TolvarExpress::Engine
+}  // namespace TolvarExpress::Fs
