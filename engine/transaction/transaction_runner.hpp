@@ -57,12 +57,14 @@ class TransactionRunner {
   std::function<void(const std::string&)> FinishHook;
 
   // Writes the journal as Applying (durably, before anything installed is
-  // touched), applies the operations in order, stores journal.NewState, writes
-  // the journal as Committed and deletes the transaction folder. Up to the
-  // state write the first failure ends the commit and propagates. One that
-  // comes before the commit point (an operation, or the state write when the
-  // state does not record the release) is first undone here, as the next
-  // recovery would undo it, and the transaction folder deleted: a failed
+  // touched, with the folders the operations will create recorded in
+  // journal.CreatedFolders for an undo to remove), applies the operations in
+  // order, stores journal.NewState, writes the journal as Committed and
+  // deletes the transaction folder. Up to the state write the first failure
+  // ends the commit and propagates. One that comes before the commit point
+  // (an operation, or the state write when the state does not record the
+  // release) is first undone here, as the next recovery would undo it, and
+  // the transaction folder deleted: a failed
   // commit leaves the previous installation, not a mixture. (When the undo
   // fails too, the journal stays for recovery.) What the crash hook raises
   // stands for a crash and is not undone. Once the state is stored the
