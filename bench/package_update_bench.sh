@@ -25,7 +25,10 @@
 # nginx served, and the 1-minute load average; the summary prints medians and
 # the ratios this project / casync.
 # Usage: bench/package_update_bench.sh [BUILD_DIR] (default build/release; the
-# driver target package_update_bench must be built). SETS="usr large" picks
+# driver target package_update_bench must be built). BASELINE_BUILD, a build
+# folder of another revision (its package_update_bench built), adds that
+# revision's publish step ("baseline") to every round, between this one's and
+# casync's, so both revisions are measured side by side. SETS="usr large" picks
 # the data sets; USR_SIZES lists the chunk sizes for the usr set. Needs nginx,
 # casync and python3. The usr set lives in BENCH_TMP (default /dev/shm, a
 # tmpfs), the large one in BENCH_DISK (default /var/tmp).
@@ -36,6 +39,12 @@ build=${1:-$repo/build/release}
 driver=$build/bench/package_update_bench
 [ -x "$driver" ] || driver=$build/package_update_bench
 [ -x "$driver" ] || { echo "build the package_update_bench target first" >&2; exit 2; }
+baseline=
+if [ -n "${BASELINE_BUILD:-}" ]; then
+  baseline=$BASELINE_BUILD/bench/package_update_bench
+  [ -x "$baseline" ] || baseline=$BASELINE_BUILD/package_update_bench
+  [ -x "$baseline" ] || { echo "build the package_update_bench target in $BASELINE_BUILD first" >&2; exit 2; }
+fi
 install_pkg() { if [ "$(id -u)" = 0 ]; then apt-get install -y "$@"; else sudo apt-get install -y "$@"; fi; }
 command -v casync >/dev/null || install_pkg casync
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || install_pkg nginx
@@ -209,6 +218,13 @@ bench() {
     run "$set" "$sizes" update tolvar "$round" "$driver" update "$base/root" "$url" "$base/release2.json"
     [ "$round" = 1 ] && { diff -r "$v2" "$base/root/app" >/dev/null && echo "  installed tree equals v2" || echo "  INSTALLED TREE DIFFERS FROM v2"; }
     rm -rf "$base/root"
+    if [ -n "$baseline" ]; then
+      rm -rf "$store-baseline"
+      mkdir -p "$store-baseline"
+      run "$set" "$sizes" publish baseline "$round" \
+        "$baseline" publish "$v1" "$store-baseline" 1.0.0 1 "$base/release1-baseline.json" "$sizes" "$threshold"
+      rm -rf "$store-baseline"
+    fi
     # casync.
     run "$set" "$sizes" publish casync "$round" \
       casync make --store="$store/castore" --chunk-size="$sizes" "$store/v1.caidx" "$v1"
@@ -258,19 +274,20 @@ def med(rs, key, scale=1.0):
     return statistics.median(float(r[key]) for r in rs) / scale if rs else float("nan")
 def ratio(a, b):
     return a / b if b else float("nan")
-print(f"{'set':5} {'sizes':26} {'step':7} {'peer':12} {'rounds':>6} | {'wall':>8} {'peer':>8} {'ratio':>6} | "
+print(f"{'set':5} {'sizes':26} {'step':7} {'tool':8} {'peer':12} {'rounds':>6} | {'wall':>8} {'peer':>8} {'ratio':>6} | "
       f"{'MB':>7} {'peer':>7} {'ratio':>6} | {'req':>6} {'peer':>6} | {'RSS MiB':>7} {'peer':>6} | load")
 for (s, sizes, step), tools in groups.items():
-    t = tools.get("tolvar")
     peers = ["casync"] if step == "publish" else ["casync-local", "casync"]
-    for peer in peers:
-        c = tools.get(peer)
+    # This revision against each peer; a baseline revision against casync and as this one's peer.
+    pairs = [("tolvar", peer) for peer in peers] + [("baseline", "casync"), ("tolvar", "baseline")]
+    for tool, peer in pairs:
+        t, c = tools.get(tool), tools.get(peer)
         if not t or not c:
             continue
         tw, cw = med(t, "wall_s"), med(c, "wall_s")
         tb, cb = med(t, "bytes", 1e6), med(c, "bytes", 1e6)
         loads = [float(r["load"]) for r in t + c]
-        print(f"{s:5} {sizes:26} {step:7} {peer:12} {len(t):>3}/{len(c):<2} | {tw:7.2f}s {cw:7.2f}s {ratio(tw, cw):5.2f}x | "
+        print(f"{s:5} {sizes:26} {step:7} {tool:8} {peer:12} {len(t):>3}/{len(c):<2} | {tw:7.2f}s {cw:7.2f}s {ratio(tw, cw):5.2f}x | "
               f"{tb:7.1f} {cb:7.1f} {ratio(tb, cb):5.2f}x | {med(t, 'requests'):6.0f} {med(c, 'requests'):6.0f} | "
               f"{med(t, 'peak_rss_kib', 1024):7.0f} {med(c, 'peak_rss_kib', 1024):6.0f} | {min(loads):.1f}-{max(loads):.1f}")
 EOF

@@ -1,6 +1,7 @@
 #include "engine/chunking/chunk_codec.hpp"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,10 +15,11 @@
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/core/exceptions.hpp"
 
-// Chunks and their members are whole buffers in memory, so a whole-buffer
-// codec fits: libdeflate compresses about 1.8x and decompresses about 2.2x
-// faster than zlib at the same level, and writes standard gzip (RFC 1952)
-// that any reader accepts.
+// Stored objects are whole buffers in memory, so decoding uses a whole-buffer
+// inflater (libdeflate inflates about 2.2x faster than zlib). Encoding uses
+// zlib's raw deflate, which can be primed with a dictionary and stopped on a
+// byte boundary: what joining blocks made on several threads into one gzip
+// member needs.
 
 namespace TolvarExpress::Chunking {
 namespace {
@@ -28,20 +30,68 @@ constexpr int kDefaultLevel = 6;
 constexpr std::size_t kMaxRatio = 1032;
 constexpr std::size_t kMinOutput = 64 * 1024;
 constexpr std::size_t kGzipMinMember = 18;  // 10-byte header, empty body, 8-byte trailer
+constexpr std::size_t kGzipHeaderSize = 10;
+constexpr std::size_t kGzipTrailerSize = 8;
+// A gzip header of no name, time or comment; extra flags 0, as at the
+// default level; made on a Unix system.
+constexpr std::byte kGzipHeader[kGzipHeaderSize] = {
+    std::byte{0x1f}, std::byte{0x8b}, std::byte{8}, std::byte{0}, std::byte{0},
+    std::byte{0},    std::byte{0},    std::byte{0}, std::byte{0}, std::byte{3}};
+// The dictionary a block is primed with: deflate's whole window.
+constexpr std::size_t kWindowSize = 32 * 1024;
 
-struct CompressorFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
+// The most raw deflate (default window and memory) makes of n bytes, with
+// room to spare for the sync flush that ends a block on a byte boundary.
+std::size_t DeflateRoom(std::size_t n) { return n + (n >> 12) + (n >> 14) + (n >> 25) + 64; }
+
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-// One per thread: a compressor holds several hundred KiB of tables, and
-// neither kind may be shared between threads.
-libdeflate_compressor& Compressor() {
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(kDefaultLevel));
-  if (!c) throw std::bad_alloc();
-  return *c;
+// One per thread: a compressor holds about 270 KiB of tables and window, a
+// decompressor tens of KiB, and neither may be shared between threads.
+class Deflater {
+ public:
+  Deflater() {
+    if (deflateInit2(&z_, kDefaultLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::bad_alloc();
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() { deflateEnd(&z_); }
+
+  // Raw deflate of input into room, as if dictionary had just gone before it
+  // in the same stream; the last block finishes the stream, any other ends
+  // on a byte boundary so that the next block's deflate follows it.
+  std::size_t Compress(std::span<const std::byte> dictionary, std::span<const std::byte> input,
+                       std::span<std::byte> room, bool last) {
+    if (deflateReset(&z_) != Z_OK)
+      throw Core::InvalidOperationException("The compressor could not be reset.");
+    if (!dictionary.empty() && deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                                    static_cast<uInt>(dictionary.size())) != Z_OK)
+      throw Core::InvalidOperationException("The compressor refused its dictionary.");
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(input.data()));
+    z_.avail_in = static_cast<uInt>(input.size());
+    z_.next_out = reinterpret_cast<Bytef*>(room.data());
+    z_.avail_out = static_cast<uInt>(room.size());
+    const int rc = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
+    // Room left over proves the flush complete.
+    if (rc != (last ? Z_STREAM_END : Z_OK) || z_.avail_in != 0 || z_.avail_out == 0)
+      throw Core::InvalidOperationException("The compressor ran out of the room its bound gave.");
+    return room.size() - z_.avail_out;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+Deflater& Compressor() {
+  thread_local Deflater deflater;
+  return deflater;
+}
+
+void PutLittleEndian(std::span<std::byte> out, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::byte>(value >> (8 * i));
 }
 
 libdeflate_decompressor& Decompressor() {
@@ -126,9 +176,9 @@ void ChunkCodec::EncodeInto(std::span<const std::byte> plaintext, std::vector<st
   if (stored.capacity() < layout.Size()) std::vector<std::byte>().swap(stored);
   stored.resize(layout.Size());
   std::ranges::copy(plaintext, layout.Plaintext(stored).begin());
-  std::vector<std::size_t> lengths(layout.Members());
-  for (std::size_t i = 0; i < lengths.size(); ++i) lengths[i] = layout.CompressMember(stored, i);
-  const auto result = layout.Finish(stored, lengths);
+  std::vector<InBuffer::Block> blocks(layout.Blocks());
+  for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i] = layout.CompressBlock(stored, i);
+  const auto result = layout.Finish(stored, blocks);
   const auto offset = static_cast<std::size_t>(result.data() - stored.data());
   if (offset != 0)  // (a raw stored form starts at the front already)
     std::copy(stored.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -138,14 +188,16 @@ void ChunkCodec::EncodeInto(std::span<const std::byte> plaintext, std::vector<st
 
 ChunkCodec::InBuffer::InBuffer(std::size_t plaintext_size)
     : plaintext_size_(plaintext_size),
-      members_((plaintext_size + MemberSize - 1) / MemberSize),
-      // Room for what a compressor can make of a whole member at worst, so
-      // that it never gives up short of room (the bound of any compressor:
-      // none need be made for it here).
-      member_room_(libdeflate_gzip_compress_bound(nullptr, MemberSize)) {
-  const std::size_t last = plaintext_size - (members_ == 0 ? 0 : (members_ - 1) * MemberSize);
-  size_ = RoomOffset(members_ == 0 ? 0 : members_ - 1) +
-          (members_ == 0 ? 0 : libdeflate_gzip_compress_bound(nullptr, last));
+      blocks_((plaintext_size + BlockSize - 1) / BlockSize),
+      block_room_(DeflateRoom(BlockSize)) {
+  const std::size_t last = plaintext_size - (blocks_ == 0 ? 0 : (blocks_ - 1) * BlockSize);
+  size_ = blocks_ == 0 ? plaintext_size_ + 2 : RoomOffset(blocks_ - 1) + DeflateRoom(last) + kGzipTrailerSize;
+}
+
+// The gzip form begins with its flag right behind the plaintext, then the
+// header; the blocks' rooms follow.
+std::size_t ChunkCodec::InBuffer::RoomOffset(std::size_t block) const noexcept {
+  return plaintext_size_ + 2 + kGzipHeaderSize + block * block_room_;
 }
 
 std::span<std::byte> ChunkCodec::InBuffer::Checked(std::span<std::byte> buffer) const {
@@ -157,38 +209,51 @@ std::span<std::byte> ChunkCodec::InBuffer::Plaintext(std::span<std::byte> buffer
   return Checked(buffer).subspan(1, plaintext_size_);
 }
 
-std::size_t ChunkCodec::InBuffer::CompressMember(std::span<std::byte> buffer, std::size_t i) const {
-  if (i >= members_) throw Core::ArgumentOutOfRangeException("The chunk has no member of that number.");
-  const auto plaintext = Plaintext(buffer).subspan(i * MemberSize);
-  const auto input = plaintext.first(std::min(plaintext.size(), MemberSize));
-  const auto room = buffer.first(size_).subspan(RoomOffset(i)).first(std::min(member_room_, size_ - RoomOffset(i)));
-  const std::size_t length =
-      libdeflate_gzip_compress(&Compressor(), input.data(), input.size(), room.data(), room.size());
-  if (length == 0) throw Core::InvalidOperationException("The compressor ran out of the room its own bound gave.");
-  return length;
+ChunkCodec::InBuffer::Block ChunkCodec::InBuffer::CompressBlock(std::span<std::byte> buffer,
+                                                                std::size_t i) const {
+  if (i >= blocks_) throw Core::ArgumentOutOfRangeException("The chunk has no block of that number.");
+  const auto plaintext = Plaintext(buffer);
+  const std::size_t begin = i * BlockSize;
+  const auto input = plaintext.subspan(begin, std::min(plaintext.size() - begin, BlockSize));
+  const auto dictionary =
+      plaintext.subspan(begin - std::min(begin, kWindowSize), std::min(begin, kWindowSize));
+  const auto room = buffer.first(size_).subspan(RoomOffset(i)).first(DeflateRoom(input.size()));
+  Block block;
+  block.Length = Compressor().Compress(dictionary, input, room, i + 1 == blocks_);
+  block.Crc = static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), static_cast<z_size_t>(input.size())));
+  return block;
 }
 
 std::span<const std::byte> ChunkCodec::InBuffer::Finish(std::span<std::byte> buffer,
-                                                        std::span<const std::size_t> lengths) const {
+                                                        std::span<const Block> blocks) const {
   Checked(buffer);
-  if (lengths.size() != members_) throw Core::ArgumentException("One length per member is needed.");
-  std::size_t total = 0;
-  for (std::size_t length : lengths) total += length;
+  if (blocks.size() != blocks_) throw Core::ArgumentException("One result per block is needed.");
+  std::size_t total = kGzipHeaderSize + kGzipTrailerSize;
+  for (const Block& block : blocks) total += block.Length;
   // Gzip only pays when the flag byte plus the stream is strictly shorter
   // than the plaintext.
-  if (members_ == 0 || total + 1 >= plaintext_size_) {
+  if (blocks_ == 0 || total + 1 >= plaintext_size_) {
     buffer[0] = RawFlag;  // the plaintext follows it already
     return buffer.first(plaintext_size_ + 1);
   }
-  // The members close up behind the flag that follows the plaintext; each
-  // moves towards the front, so none overwrites one still to move.
+  // The blocks close up behind the header; each moves towards the front, so
+  // none overwrites one still to move. The trailer's CRC-32 is the whole
+  // plaintext's, joined from the blocks'.
   const std::size_t start = plaintext_size_ + 1;
   buffer[start] = GzipFlag;
-  std::size_t end = start + 1;
-  for (std::size_t i = 0; i < members_; ++i) {
-    std::memmove(buffer.data() + end, buffer.data() + RoomOffset(i), lengths[i]);
-    end += lengths[i];
+  std::ranges::copy(kGzipHeader, buffer.begin() + static_cast<std::ptrdiff_t>(start + 1));
+  std::size_t end = start + 1 + kGzipHeaderSize;
+  uLong crc = 0;
+  for (std::size_t i = 0; i < blocks_; ++i) {
+    std::memmove(buffer.data() + end, buffer.data() + RoomOffset(i), blocks[i].Length);
+    end += blocks[i].Length;
+    const std::size_t length = std::min(plaintext_size_ - i * BlockSize, BlockSize);
+    crc = i == 0 ? blocks[i].Crc : crc32_combine(crc, blocks[i].Crc, static_cast<z_off_t>(length));
   }
+  PutLittleEndian(buffer.subspan(end, 4), static_cast<std::uint32_t>(crc));
+  PutLittleEndian(buffer.subspan(end + 4, 4), static_cast<std::uint32_t>(plaintext_size_));  // modulo 2^32
+  end += kGzipTrailerSize;
   return buffer.subspan(start, end - start);
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // The stored form of a chunk on a content host: one flag byte, then either the
 // plaintext unchanged (flag 0) or one gzip stream of it (flag 1), whichever is
-// strictly smaller. The gzip stream holds one member per MemberSize bytes of
-// plaintext. A chunk is named and verified by the SHA-256 of its
-// plaintext, never of this stored form; decoding checks no hash.
+// strictly smaller. The gzip stream is a single member at the default level,
+// whose decompression is the whole plaintext: readers that inflate one member
+// to its end rely on that. A chunk is named and verified by the SHA-256 of
+// its plaintext, never of this stored form; decoding checks no hash.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -24,13 +26,15 @@ class ChunkCodec {
   // the limit in bytes follows.
   static constexpr std::string_view PlaintextTooLongMessage = "Stored chunk inflates beyond its limit of bytes: ";
 
-  // Plaintext bytes per gzip member. A longer plaintext is compressed as
-  // several members one after the other, which make one gzip stream that
-  // every reader inflates member after member: the members of one chunk can
-  // be compressed on several threads at once, each needing room only for
-  // itself. Each member costs 18 bytes of framing and starts the compressor's
-  // window afresh, about 0.15 % of the stream in all.
-  static constexpr std::size_t MemberSize = std::size_t{1} << 20;
+  // Plaintext bytes per block. The single gzip member is made of blocks of
+  // raw deflate, each primed with the 32 KiB of plaintext before it as its
+  // dictionary and ended on a byte boundary (a sync flush, the last one
+  // finishing the stream), so the blocks of one chunk can be compressed on
+  // several threads at once and joined under one header and trailer. The
+  // stream depends on the plaintext alone, never on the threads: a
+  // republished chunk comes out byte for byte the same. Each block costs a
+  // few bytes of flush and hashing its dictionary again.
+  static constexpr std::size_t BlockSize = std::size_t{1} << 20;
 
   // A new stored object; never longer than the plaintext plus one byte.
   static std::vector<std::byte> Encode(std::span<const std::byte> plaintext);
@@ -40,38 +44,45 @@ class ChunkCodec {
 
   // The same stored object made in one buffer that the caller provides and
   // fills with the plaintext (at offset 1): the rest of the buffer is room for
-  // each member's stream, so nothing is copied or allocated, and only the
-  // bytes written are touched. The members are compressed one by one, in any
-  // order and on any threads; once all are, Finish answers the stored object
-  // as a part of the buffer (the raw form begins at offset 0, the gzip form
-  // follows the plaintext).
+  // the gzip header and each block's deflate, so nothing is copied or
+  // allocated, and only the bytes written are touched. The blocks are
+  // compressed one by one, in any order and on any threads; once all are,
+  // Finish answers the stored object as a part of the buffer (the raw form
+  // begins at offset 0, the gzip form follows the plaintext).
   class InBuffer {
    public:
     explicit InBuffer(std::size_t plaintext_size);
 
+    // What compressing one block gives: its deflate's length and its
+    // plaintext's CRC-32.
+    struct Block {
+      std::size_t Length = 0;
+      std::uint32_t Crc = 0;
+    };
+
     // The bytes the buffer needs: the plaintext, two flag bytes and the room.
     std::size_t Size() const noexcept { return size_; }
-    std::size_t Members() const noexcept { return members_; }
+    std::size_t Blocks() const noexcept { return blocks_; }
     std::span<std::byte> Plaintext(std::span<std::byte> buffer) const;
-    // Compresses member i of the plaintext in buffer into its room; answers
-    // the member's length.
-    std::size_t CompressMember(std::span<std::byte> buffer, std::size_t i) const;
-    // The stored object, given every member's length in member order.
-    std::span<const std::byte> Finish(std::span<std::byte> buffer, std::span<const std::size_t> lengths) const;
+    // Compresses block i of the plaintext in buffer into its room.
+    Block CompressBlock(std::span<std::byte> buffer, std::size_t i) const;
+    // The stored object, given every block's result in block order.
+    std::span<const std::byte> Finish(std::span<std::byte> buffer, std::span<const Block> blocks) const;
 
    private:
     std::span<std::byte> Checked(std::span<std::byte> buffer) const;
-    std::size_t RoomOffset(std::size_t member) const noexcept { return plaintext_size_ + 2 + member * member_room_; }
+    std::size_t RoomOffset(std::size_t block) const noexcept;
 
     std::size_t plaintext_size_;
-    std::size_t members_;
-    std::size_t member_room_;  // for a whole member; the last one may need less
+    std::size_t blocks_;
+    std::size_t block_room_;  // for a whole block; the last one may need less
     std::size_t size_;
   };
 
   // The plaintext of a stored object. Any valid gzip stream is accepted
-  // (whatever header fields its writer set, several members one after the
-  // other). An empty object is an empty plaintext.
+  // (whatever header fields its writer set; several members one after the
+  // other, as objects stored before the single member was the rule hold).
+  // An empty object is an empty plaintext.
   // - unknown flag: Abstractions::TolvarException (BadChunkFlagMessage + flag)
   // - broken, truncated or trailing-garbage gzip: Core::InvalidDataException
   // - max_plaintext given and the plaintext would be longer:

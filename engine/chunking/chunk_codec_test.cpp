@@ -1,6 +1,5 @@
 #include "engine/chunking/chunk_codec.hpp"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <random>
@@ -10,6 +9,7 @@
 
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/core/exceptions.hpp"
+#include "test-support/one_gzip_member.hpp"
 
 namespace TolvarExpress::Chunking {
 namespace {
@@ -68,42 +68,20 @@ Bytes ZlibGzip(const Bytes& data, const HeaderFields& fields = {}) {
   return out;
 }
 
-struct Inflated {
-  Bytes plaintext;
-  std::size_t members = 0;
-};
+// Length of the single gzip member the encoder's library makes of data at
+// the default level: what a plaintext of one block is stored as.
+std::size_t GzipLength(const Bytes& data) { return ZlibGzip(data).size(); }
 
-// An independent reader: what Encode writes must inflate with zlib too,
-// member after member as gzip readers do.
-Inflated ZlibGunzip(std::span<const std::byte> gzip, std::size_t expected_size) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  Inflated out{Bytes(expected_size + 1)};
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(gzip.data()));
-  z.avail_in = static_cast<uInt>(gzip.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.plaintext.data());
-  z.avail_out = static_cast<uInt>(out.plaintext.size());
-  while (z.avail_in > 0) {
-    const int rc = inflate(&z, Z_FINISH);
-    if (rc != Z_STREAM_END) {
-      ADD_FAILURE() << "zlib stopped inside member " << out.members << " with " << rc;
-      break;
-    }
-    ++out.members;
-    inflateReset(&z);
-  }
-  out.plaintext.resize(out.plaintext.size() - z.avail_out);  // a reset clears total_out
-  inflateEnd(&z);
-  return out;
-}
-
-// Length of the gzip stream the encoder's library makes of data.
-std::size_t GzipLength(const Bytes& data) {
-  auto* c = libdeflate_alloc_compressor(6);
-  Bytes out(libdeflate_gzip_compress_bound(c, data.size()));
-  std::size_t n = libdeflate_gzip_compress(c, data.data(), data.size(), out.data(), out.size());
-  libdeflate_free_compressor(c);
-  return n;
+// Text of words drawn at random: compressible, and with matches that reach
+// back across block boundaries.
+Bytes Words(std::size_t n, std::uint64_t seed) {
+  static const char* const words[] = {"chunk ",   "stream ",  "member ",   "window ",    "release ",
+                                      "channel ", "package ", "manifest ", "installer ", "tree\n"};
+  std::mt19937_64 rng(seed);
+  std::string text;
+  while (text.size() < n) text += words[rng() % std::size(words)];
+  text.resize(n);
+  return Of(text);
 }
 
 TEST(ChunkCodecTest, EncodeTable) {
@@ -120,11 +98,14 @@ TEST(ChunkCodecTest, EncodeTable) {
       {"4 MiB text", Of(std::string(4 << 20, 'x')), ChunkCodec::GzipFlag},
       {"1000 random bytes after the larger ones", Random(1000, 2), ChunkCodec::RawFlag},
       {"3 MiB random", Random(3 << 20, 3), ChunkCodec::RawFlag},
-      // Members are weighed together: the stream as a whole must be shorter.
-      {"a random member, then zeros", Concat({Random(ChunkCodec::MemberSize, 4), Bytes(2 << 20)}),
+      {"words over several blocks", Words(3 * ChunkCodec::BlockSize + 12345, 6), ChunkCodec::GzipFlag},
+      {"words of exactly one block", Words(ChunkCodec::BlockSize, 7), ChunkCodec::GzipFlag},
+      {"words of one block and one byte", Words(ChunkCodec::BlockSize + 1, 8), ChunkCodec::GzipFlag},
+      // The blocks are weighed together: the stream as a whole must be shorter.
+      {"a random block, then zeros", Concat({Random(ChunkCodec::BlockSize, 4), Bytes(2 << 20)}),
        ChunkCodec::GzipFlag},
-      {"a random member, then a short compressible one",
-       Concat({Random(ChunkCodec::MemberSize, 5), Bytes(60)}), ChunkCodec::RawFlag},
+      {"a random block, then a short compressible one", Concat({Random(ChunkCodec::BlockSize, 5), Bytes(60)}),
+       ChunkCodec::RawFlag},
   };
   // One buffer for every case: what an earlier, larger encoding left in it must not show.
   Bytes reused;
@@ -135,12 +116,12 @@ TEST(ChunkCodecTest, EncodeTable) {
     ChunkCodec::EncodeInto(c.plaintext, reused);
     EXPECT_EQ(reused, stored);
 
-    // Made in a buffer, members compressed in any order: the same object.
+    // Made in a buffer, blocks compressed in any order: the same object.
     const ChunkCodec::InBuffer layout(c.plaintext.size());
     std::ranges::copy(c.plaintext, layout.Plaintext(in_buffer).begin());
-    std::vector<std::size_t> lengths(layout.Members());
-    for (std::size_t i = lengths.size(); i-- > 0;) lengths[i] = layout.CompressMember(in_buffer, i);
-    auto made = layout.Finish(in_buffer, lengths);
+    std::vector<ChunkCodec::InBuffer::Block> blocks(layout.Blocks());
+    for (std::size_t i = blocks.size(); i-- > 0;) blocks[i] = layout.CompressBlock(in_buffer, i);
+    auto made = layout.Finish(in_buffer, blocks);
     EXPECT_EQ(Bytes(made.begin(), made.end()), stored);
 
     ASSERT_FALSE(stored.empty());
@@ -150,9 +131,12 @@ TEST(ChunkCodecTest, EncodeTable) {
       EXPECT_EQ(stored, Stored(ChunkCodec::RawFlag, c.plaintext));
     } else {
       EXPECT_LT(stored.size(), c.plaintext.size());
-      auto inflated = ZlibGunzip(std::span(stored).subspan(1), c.plaintext.size());
-      EXPECT_EQ(inflated.plaintext, c.plaintext);
-      EXPECT_EQ(inflated.members, (c.plaintext.size() + ChunkCodec::MemberSize - 1) / ChunkCodec::MemberSize);
+      // One member, whatever the number of blocks, and hardly longer than
+      // compressing the whole at once (a flushed block ends its Huffman codes).
+      auto inflated = TolvarTest::InflateOneGzipMember(std::span(stored).subspan(1), c.plaintext.size());
+      EXPECT_EQ(inflated.Problem, "");
+      EXPECT_EQ(inflated.Plaintext, c.plaintext);
+      EXPECT_LE(stored.size(), 1 + GzipLength(c.plaintext) + 256 * layout.Blocks());
     }
     EXPECT_EQ(ChunkCodec::Decode(stored), c.plaintext);
     EXPECT_EQ(ChunkCodec::Decode(stored, c.plaintext.size()), c.plaintext);
@@ -160,8 +144,9 @@ TEST(ChunkCodecTest, EncodeTable) {
 
   const ChunkCodec::InBuffer layout(100);
   Bytes short_buffer(layout.Size() - 1);
-  EXPECT_THROW(layout.CompressMember(short_buffer, 0), Core::ArgumentOutOfRangeException);
-  EXPECT_THROW(layout.Finish(short_buffer, std::vector<std::size_t>{1}), Core::ArgumentOutOfRangeException);
+  EXPECT_THROW(layout.CompressBlock(short_buffer, 0), Core::ArgumentOutOfRangeException);
+  EXPECT_THROW(layout.Finish(short_buffer, std::vector<ChunkCodec::InBuffer::Block>(1)),
+               Core::ArgumentOutOfRangeException);
 }
 
 TEST(ChunkCodecTest, GzipOnlyWhenStrictlyShorter) {

@@ -115,15 +115,15 @@ class PageBuffer {
 
 // Encodes chunks and writes them under their keys on a few threads. Each
 // chunk put holds one buffer with a copy of its plaintext and the room its
-// stored form is made in; the threads compress its gzip members, several at
-// once, and the one that finishes the last member writes the chunk to a
+// stored form is made in; the threads compress its blocks, several at
+// once, and the one that finishes the last block writes the chunk to a
 // temporary sibling of its key and lets the buffer go. A few other threads
 // then flush each written chunk to disk and rename it into place, so that
 // waiting for the disk neither holds memory nor keeps a thread from
 // compressing. The buffers held, spare ones kept for reuse included, stay
 // within the budget in bytes, and Put blocks until the next chunk's buffer
 // fits: a fast producer cannot pile chunks up in memory whatever their size,
-// while the members of the few chunks in flight keep every thread busy. A
+// while the blocks of the few chunks in flight keep every thread busy. A
 // chunk whose buffer alone exceeds the budget waits until no other is held.
 class ChunkStorePool {
  public:
@@ -155,12 +155,12 @@ class ChunkStorePool {
     lock.unlock();
     std::ranges::copy(plaintext, chunk->layout.Plaintext(chunk->buffer.Bytes()).begin());
     lock.lock();
-    if (chunk->lengths.empty()) {  // nothing to compress: stored as it is
+    if (chunk->blocks.empty()) {  // nothing to compress: stored as it is
       Store(*chunk, lock);
       if (failure_) std::rethrow_exception(failure_);
       return;
     }
-    for (std::size_t i = 0; i < chunk->lengths.size(); ++i) tasks_.push_back(Task{chunk, i});
+    for (std::size_t i = 0; i < chunk->blocks.size(); ++i) tasks_.push_back(Task{chunk, i});
     ready_.notify_all();
   }
 
@@ -178,17 +178,17 @@ class ChunkStorePool {
   static constexpr std::size_t MostWaitingFlushes = 64;
 
   struct Chunk {
-    Chunk(stdfs::path p, std::size_t size) : path(std::move(p)), layout(size), lengths(layout.Members()) {}
+    Chunk(stdfs::path p, std::size_t size) : path(std::move(p)), layout(size), blocks(layout.Blocks()) {}
 
     stdfs::path path;
     Chunking::ChunkCodec::InBuffer layout;
     PageBuffer buffer;
-    std::vector<std::size_t> lengths;  // of each member once compressed
-    std::size_t compressed = 0;        // members done
+    std::vector<Chunking::ChunkCodec::InBuffer::Block> blocks;  // each once compressed
+    std::size_t compressed = 0;                                 // blocks done
   };
   struct Task {
     std::shared_ptr<Chunk> chunk;
-    std::size_t member;
+    std::size_t block;
   };
   // A stored form written to its temporary sibling, to flush and rename.
   using Written = Fs::AtomicFile::PendingWrite;
@@ -229,7 +229,7 @@ class ChunkStorePool {
     if (!failure_) failure_ = std::move(failure);
   }
 
-  // Every member of the chunk is compressed (lock held): writes its stored
+  // Every block of the chunk is compressed (lock held): writes its stored
   // form to a temporary sibling, keeps its buffer for reuse (its pages are
   // mapped already), and hands the written file to a flushing thread.
   void Store(Chunk& chunk, std::unique_lock<std::mutex>& lock) {
@@ -239,7 +239,8 @@ class ChunkStorePool {
     std::exception_ptr failure;
     if (!failed) {
       try {
-        written = Fs::AtomicFile::WriteTemporary(chunk.path, chunk.layout.Finish(chunk.buffer.Bytes(), chunk.lengths));
+        written = Fs::AtomicFile::WriteTemporary(chunk.path,
+                                                 chunk.layout.Finish(chunk.buffer.Bytes(), chunk.blocks));
       } catch (...) {
         failure = std::current_exception();
       }
@@ -302,24 +303,24 @@ class ChunkStorePool {
       const bool failed = failure_ != nullptr;  // a failed publish compresses no more
       lock.unlock();
       std::exception_ptr failure;
-      std::size_t length = 0;
+      Chunking::ChunkCodec::InBuffer::Block block;
       if (!failed) {
         try {
-          length = chunk.layout.CompressMember(chunk.buffer.Bytes(), task.member);
+          block = chunk.layout.CompressBlock(chunk.buffer.Bytes(), task.block);
         } catch (...) {
           failure = std::current_exception();
         }
       }
       lock.lock();
       if (failure) Fail(failure);
-      chunk.lengths[task.member] = length;
-      if (++chunk.compressed == chunk.lengths.size()) Store(chunk, lock);
+      chunk.blocks[task.block] = block;
+      if (++chunk.compressed == chunk.blocks.size()) Store(chunk, lock);
     }
   }
 
   const std::size_t budget_;
   std::mutex mutex_;
-  std::condition_variable ready_;        // a member to compress, or closing
+  std::condition_variable ready_;        // a block to compress, or closing
   std::condition_variable flush_ready_;  // a written chunk to flush, or closing
   std::condition_variable room_;         // budget freed, or a chunk stored
   std::deque<Task> tasks_;

@@ -31,7 +31,7 @@ class CdnPublisher {
   // Bytes of chunk buffers (plaintext and stored form) a package publish
   // holds at a time, unless one chunk alone needs more. With the chunk
   // stream of the default chunk sizes (about 21 MiB) it keeps a publication
-  // below 96 MiB in all; every chunk's members still keep the threads busy.
+  // below 96 MiB in all; every chunk's blocks still keep the threads busy.
   static constexpr std::size_t DefaultBufferBudget = std::size_t{48} << 20;
 
   // Creates the folder (with missing parents). threads: the chunk encoders

@@ -21,6 +21,7 @@
 #include "engine/publishing/cdn_index.hpp"
 #include "engine/publishing/cdn_keys.hpp"
 #include "engine/publishing/config_builder.hpp"
+#include "test-support/one_gzip_member.hpp"
 #include "test-support/temp_dir.hpp"
 
 extern char** environ;
@@ -154,6 +155,52 @@ TEST(CdnPublisherTest, PackingWhilePublishingLeavesTheSameTree) {
   stdfs::create_directories(blocked.PathFor(CdnKeys::Chunk(packed.Manifest.Chunks.back().Hash)) / "x");
   EXPECT_THROW(blocked.PublishPackage(pack), Core::IOException);
   EXPECT_FALSE(stdfs::exists(blocked.Root() / CdnKeys::PackageManifest("app", "1.0.0")));
+}
+
+// Words drawn at random: text that compresses, with matches across any cut.
+std::string Words(std::size_t n, std::uint64_t seed) {
+  static const char* const words[] = {"chunk ",   "stream ",  "member ",   "window ",    "release ",
+                                      "channel ", "package ", "manifest ", "installer ", "tree\n"};
+  std::mt19937_64 rng(seed);
+  std::string text;
+  while (text.size() < n) text += words[rng() % std::size(words)];
+  text.resize(n);
+  return text;
+}
+
+// A reader that inflates a stored chunk's payload as one gzip member, to the
+// member's end, gets the whole plaintext: large chunks of the default chunk
+// sizes, compressed in blocks on several threads, included. The tree is the
+// same byte for byte however many threads encoded it.
+TEST(CdnPublisherTest, EveryStoredChunkIsOneGzipMemberOnAnyThreads) {
+  TempDir src, out;
+  WriteFileText(src / "big/words.txt", Words(48 << 20, 1));
+  WriteFileText(src / "small/words.txt", Words(300000, 2));
+  const auto packed = Packager::Pack(src.Path(), "app", "1.0.0", "app", std::nullopt, std::nullopt, 1 << 20);
+
+  CdnPublisher one(out / "one", 1);
+  one.PublishPackage(packed);
+  const auto tree = TreeOf(one.Root());
+  std::size_t gzip_chunks = 0, largest = 0;
+  for (const auto& [path, stored] : tree) {
+    if (!path.starts_with("chunks/")) continue;
+    SCOPED_TRACE(path);
+    const std::string hash = stdfs::path(path).filename().string();
+    const auto& plaintext = packed.Chunks->at(hash);
+    largest = std::max(largest, plaintext.size());
+    ASSERT_FALSE(stored.empty());
+    if (stored[0] != '\x01') continue;
+    ++gzip_chunks;
+    auto inflated = TolvarTest::InflateOneGzipMember(AsBytes(stored).subspan(1), plaintext.size());
+    EXPECT_EQ(inflated.Problem, "");
+    EXPECT_EQ(Crypto::Sha256Hasher::HashHex(inflated.Plaintext), hash);
+  }
+  EXPECT_EQ(gzip_chunks, packed.Chunks->size());
+  EXPECT_GE(largest, std::size_t{5} << 20);
+
+  CdnPublisher eight(out / "eight", 8);
+  eight.PublishPackage(packed);
+  EXPECT_TRUE(TreeOf(eight.Root()) == tree);
 }
 
 // While a package is packed and published, the chunks waiting for their

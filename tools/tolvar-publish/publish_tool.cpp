@@ -11,8 +11,12 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 
+#include <fmt/format.h>
+
+#include "engine/core/ascii_case.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/core/unique_fd.hpp"
 #include "engine/crypto/base64.hpp"
@@ -21,6 +25,7 @@
 #include "engine/fs/atomic_file.hpp"
 #include "engine/fs/file_reader.hpp"
 #include "engine/fs/safe_path.hpp"
+#include "engine/manifests/json_value.hpp"
 #include "engine/manifests/tolvar_json.hpp"
 #include "engine/manifests/tolvar_project_config.hpp"
 #include "engine/publishing/cdn_index.hpp"
@@ -69,6 +74,24 @@ class PrivateKey {
 }
 
 std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// text for a message, every byte that is not part of UTF-8 text written as
+// \xHH (a Latin-1 name stays readable, and the message stays valid text).
+std::string Shown(std::string_view text) {
+  std::string shown;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (Manifests::IsValidUtf8(text.substr(i, length))) {
+      shown += text.substr(i, length);
+      i += length;
+    } else {
+      shown += fmt::format("\\x{:02X}", lead);
+      ++i;
+    }
+  }
+  return shown;
+}
 
 // "The key file 'k' (--key)", or without the option when the file was given
 // as a command's plain argument.
@@ -185,7 +208,26 @@ void CheckHosts(const std::vector<std::string>& hosts, std::string_view what, st
   }
 }
 
+// Manifests are JSON text: every text of the request that one carries must
+// be UTF-8.
+void CheckTexts(const PublishRequest& request, const std::string& target_root) {
+  auto require_utf8 = [](std::string_view text, const std::string& what, const std::string& option) {
+    Require(Manifests::IsValidUtf8(text),
+            "The " + what + " '" + Shown(text) + "' (" + option +
+                ") is not UTF-8 text, which manifests carry; give it in UTF-8.");
+  };
+  require_utf8(request.PackageName, "package name", "--package");
+  require_utf8(target_root, "target root", TargetRootOption(request));
+  require_utf8(request.ReleaseId, "release id", "--release-id");
+  require_utf8(request.KeyId, "key id", "--key-id");
+  require_utf8(request.LaunchBin, "launch program", "--launch");
+  for (const auto& arg : request.LaunchArgs) require_utf8(arg, "launch argument", "--launch-arg");
+  for (const auto& host : request.SeedHosts) require_utf8(host, "seed host", "--seed-host");
+  for (const auto& host : request.Mirrors) require_utf8(host, "mirror host", "--mirror");
+}
+
 void CheckRequest(const PublishRequest& request, const std::string& target_root) {
+  CheckTexts(request, target_root);
   Require(Versioning::Channel::IsKnown(request.Channel),
           "The channel '" + request.Channel + "' (--channel) is not one of " + std::string(Versioning::FirstChannelName) +
               ", " + std::string(Versioning::SecondChannelName) + " or " + std::string(Versioning::ThirdChannelName) + ".");
@@ -327,7 +369,11 @@ void CheckSourceFiles(const PublishRequest& request, const std::vector<std::stri
   const std::string folder = " of the source folder " + Quoted(request.Source) + " (--source)";
   std::map<std::string, std::string> installed;  // the installers' form of each path, to the file's own
   for (const auto& file : files) {
-    const std::string named = "The file '" + file + "'" + folder;
+    const std::string named = "The file '" + Shown(file) + "'" + folder;
+    // Manifests are JSON text and carry every path as it is.
+    Require(Manifests::IsValidUtf8(file), named +
+                                              " has a name that is not UTF-8 text, which package manifests "
+                                              "cannot carry; rename it to UTF-8 (for example with convmv).");
     Require(Fs::SafePath::IsSafeRelative(file),
             named + " has a path that installers refuse (such as a drive form like C:name); rename it.");
     const auto [other, fresh] = installed.emplace(Fs::SafePath::NormalizeRelative(file), file);
@@ -418,10 +464,11 @@ void CheckTree(const PublishRequest& request, const std::string& public_key, con
   Require(request.ReleaseSeq >= release->ReleaseSeq,
           "The release sequence " + seq + " (--seq) is lower than the sequence " + published_seq + " " + published +
               "; installers refuse to go back. Give --seq " + next + " or higher, or --force to publish it anyway.");
-  Require(request.ReleaseSeq > release->ReleaseSeq || published_version == request.PackageVersion,
+  Require(request.ReleaseSeq > release->ReleaseSeq ||
+              Core::EqualsIgnoreCase(published_version, request.PackageVersion),
           "The release sequence " + seq + " (--seq) is the one " + published +
-              "; installers that have it would never take version " + request.PackageVersion + ". Give --seq " +
-              next + " or higher, or --force to replace it anyway.");
+              "; installers that have it would never take version " + request.PackageVersion +
+              ". Give --seq " + next + " or higher, or --force to replace it anyway.");
 }
 
 // The launch program must be one of the package's files, so an install can
@@ -440,11 +487,53 @@ void CheckLaunch(const PublishRequest& request, const std::string& target_root,
                      prefix + "').");
 }
 
+// The spellings under which the tree holds the object key_of(spelling) of a
+// version that installers take as this one: they compare versions ignoring
+// case. The version's own spelling is among them when the tree holds it.
+std::vector<std::string> HeldSpellings(const fs::path& tree, const std::string& version,
+                                       const std::function<std::string(std::string_view)>& key_of) {
+  // Each version is one folder level of its key: <versions>/<version>/<object>.
+  const fs::path versions = (tree / key_of(version)).parent_path().parent_path();
+  std::vector<std::string> held;
+  std::error_code ec;
+  for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string spelling = it->path().filename().string();
+    if (Core::EqualsIgnoreCase(spelling, version) &&
+        Core::TranslateSystemErrors([&] { return fs::exists(tree / key_of(spelling)); }))
+      held.push_back(std::move(spelling));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    Core::ThrowErrno(ec.value(), "list the folder", versions);
+  std::sort(held.begin(), held.end());
+  return held;
+}
+
+// A version spelled otherwise than the tree holds it is still that version to
+// installers: they would keep the one they have.
+void RequireHeldSpelling(const PublishRequest& request, const std::vector<std::string>& held,
+                         const std::string& version, const std::string& what, const std::string& of,
+                         std::string_view option) {
+  for (const auto& spelling : held)
+    Require(spelling == version,
+            "The tree " + Quoted(request.ContentTree) + " (--out) already publishes " + what + " " +
+                spelling + of + ", which installers take as the same version as " + version + " (" +
+                std::string(option) + ") since they compare versions ignoring letter case; give " +
+                std::string(option) + " " + spelling + " for that version, or raise " + std::string(option) +
+                ".");
+}
+
 // A version of a package is published once: installers keep a package
 // whose version they have, and releases of other channels name its manifest
 // by hash. The same content again is no change. Answers the manifest text the
 // tree holds for the version, if any (the publication must write the same).
 std::optional<std::string> CheckPackageVersion(const PublishRequest& request, const std::string& target_root) {
+  RequireHeldSpelling(request,
+                      HeldSpellings(request.ContentTree, request.PackageVersion,
+                                    [&](std::string_view version) {
+                                      return Publishing::CdnKeys::PackageManifest(request.PackageName,
+                                                                                  version);
+                                    }),
+                      request.PackageVersion, "version", " of package " + request.PackageName, "--version");
   const fs::path held = request.ContentTree / Publishing::CdnKeys::PackageManifest(request.PackageName, request.PackageVersion);
   if (!Core::TranslateSystemErrors([&] { return fs::exists(held); })) return std::nullopt;
   std::string text = Fs::ReadAllText(held);
@@ -468,6 +557,11 @@ void CheckBootstrapper(const PublishRequest& request, std::span<const std::byte>
   Require(!IsPrivateKeyText(text), "The bootstrapper file " + Quoted(*request.Bootstrapper) +
                                        " (--bootstrapper) is a private key file, which publishing would make public; "
                                        "give the installer program.");
+  RequireHeldSpelling(
+      request,
+      HeldSpellings(request.ContentTree, request.BootstrapperVersion,
+                    [](std::string_view version) { return Publishing::CdnKeys::Bootstrapper(version); }),
+      request.BootstrapperVersion, "bootstrapper version", "", "--bootstrapper-version");
   const fs::path held = request.ContentTree / Publishing::CdnKeys::Bootstrapper(request.BootstrapperVersion);
   if (!Core::TranslateSystemErrors([&] { return fs::exists(held); })) return;
   Require(Fs::ReadAllText(held) == text,
@@ -476,6 +570,57 @@ void CheckBootstrapper(const PublishRequest& request, std::span<const std::byte>
               " with other content, and installers that have that version would never take this one; raise "
               "--bootstrapper-version.");
 }
+
+// The runtime configuration written to a temporary sibling, put in place by
+// Finish. Until then a failure, here or in the publication, takes back the
+// temporary and the folders made for it.
+class RuntimeConfigWrite {
+ public:
+  RuntimeConfigWrite(const fs::path& file, std::string_view text) {
+    std::error_code ec;
+    for (fs::path folder = fs::absolute(file).parent_path();
+         folder.has_relative_path() && !fs::exists(fs::symlink_status(folder, ec));
+         folder = folder.parent_path())
+      made_.push_back(folder);
+    const auto bytes = std::as_bytes(std::span(text.data(), text.size()));
+    const std::string sentence =
+        "The runtime configuration file " + Quoted(file) + " (--runtime-config) cannot be written (";
+    const std::string advice = "); give a --runtime-config in a folder that can be made and written.";
+    try {
+      pending_ = Fs::AtomicFile::WriteTemporary(file, bytes);
+    } catch (const Core::FileNotFoundException& e) {
+      TakeBack();
+      throw Core::FileNotFoundException(sentence + e.Message() + advice, std::current_exception());
+    } catch (const Core::IOException& e) {
+      TakeBack();
+      throw Core::IOException(sentence + e.Message() + advice, std::current_exception());
+    } catch (const Core::UnauthorizedAccessException& e) {
+      TakeBack();
+      throw Core::UnauthorizedAccessException(sentence + e.Message() + advice, std::current_exception());
+    }
+  }
+  RuntimeConfigWrite(const RuntimeConfigWrite&) = delete;
+  RuntimeConfigWrite& operator=(const RuntimeConfigWrite&) = delete;
+  ~RuntimeConfigWrite() { TakeBack(); }
+
+  void Finish() {
+    auto pending = std::move(*pending_);
+    pending_.reset();
+    made_.clear();  // the file is in them now, or a failure leaves them as a refusal would not
+    Fs::AtomicFile::FinishWrite(pending, false);
+  }
+
+ private:
+  void TakeBack() noexcept {
+    if (pending_) ::unlink(pending_->Temporary.c_str());
+    pending_.reset();
+    for (const auto& folder : made_) ::rmdir(folder.c_str());  // deepest first; one not empty stays
+    made_.clear();
+  }
+
+  std::optional<Fs::AtomicFile::PendingWrite> pending_;
+  std::vector<fs::path> made_;  // missing before the write, deepest first
+};
 
 }  // namespace
 
@@ -535,11 +680,22 @@ PublishSummary Publish(const PublishRequest& request) {
   for (const auto& host : request.Mirrors.empty() ? request.SeedHosts : request.Mirrors)
     project.Mirrors.push_back(Manifests::MirrorEntry{.Host = host, .Scheme = scheme});
 
+  // The runtime configuration goes to its temporary sibling before the tree
+  // is touched: a place where it cannot be made or written refuses the
+  // publication like any check. It is put in place with the tree.
+  std::optional<RuntimeConfigWrite> runtime_config;
+  if (request.RuntimeConfigFile)
+    runtime_config.emplace(
+        *request.RuntimeConfigFile,
+        Manifests::TolvarJson::Serialize(Publishing::ConfigBuilder::BuildInstallerRuntime(project)));
+
   PublishSummary summary;
   Publishing::CdnIndex index(request.ContentTree);
-  // Content first, the manifests that point at it after, the configuration
-  // last: a host serving a half-published tree never names a missing object.
-  // The package is packed while its chunks are stored, in bounded memory.
+  // Content first, the documents that point at it after, and the channel's
+  // release last: a host serving a half-published tree never names a missing
+  // object, and a run that fails before its end leaves the channel on the
+  // release it had. The package is packed while its chunks are stored, in
+  // bounded memory.
   Publishing::CdnPublisher publisher(request.ContentTree);
   Manifests::ArtifactRef package_ref = publisher.PublishPackage([&](const Publishing::ChunkSink& store) {
     auto manifest = Publishing::Packager::PackStreaming(
@@ -560,6 +716,7 @@ PublishSummary Publish(const PublishRequest& request) {
   summary.PackageManifestKey = package_ref.Key;
   std::string created_at = UtcNowText();
 
+  std::optional<Manifests::BootstrapperManifest> bootstrapper_manifest;
   if (bootstrapper) {
     Manifests::BootstrapperManifest manifest;
     manifest.SchemaVersion = 1;
@@ -568,7 +725,7 @@ PublishSummary Publish(const PublishRequest& request) {
     manifest.Version = request.BootstrapperVersion;
     manifest.CreatedAt = created_at;
     manifest.Full = publisher.PublishBootstrapper(request.BootstrapperVersion, *bootstrapper);
-    publisher.PublishBootstrapperManifest(Crypto::ManifestTrust::Sign(manifest, key_id, key.Bytes()));
+    bootstrapper_manifest = Crypto::ManifestTrust::Sign(manifest, key_id, key.Bytes());
   }
 
   Manifests::ReleaseManifest release;
@@ -585,14 +742,11 @@ PublishSummary Publish(const PublishRequest& request) {
   if (!request.LaunchBin.empty())
     release.Launch = Manifests::LaunchSpec{.Bin = Fs::SafePath::NormalizeRelative(request.LaunchBin),
                                            .Args = request.LaunchArgs};
-  publisher.PublishRelease(Crypto::ManifestTrust::Sign(release, key_id, key.Bytes()));
 
   publisher.PublishConfig(Crypto::ManifestTrust::Sign(Publishing::ConfigBuilder::BuildConfig(project), key_id, key.Bytes()));
-
-  if (request.RuntimeConfigFile)
-    Fs::AtomicFile::WriteAllText(*request.RuntimeConfigFile,
-                                 Manifests::TolvarJson::Serialize(Publishing::ConfigBuilder::BuildInstallerRuntime(project)),
-                                 false);
+  if (runtime_config) runtime_config->Finish();
+  if (bootstrapper_manifest) publisher.PublishBootstrapperManifest(*bootstrapper_manifest);
+  publisher.PublishRelease(Crypto::ManifestTrust::Sign(release, key_id, key.Bytes()));
   return summary;
 }
 

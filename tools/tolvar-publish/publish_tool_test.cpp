@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -335,6 +336,7 @@ class PublishRefusalTest : public ::testing::Test {
     WriteFileText(dir_ / "twins" / "notes.txt ", "two");
     WriteFileText(dir_ / "drive" / "a:b", "x");
     WriteFileText(dir_ / "src2" / "app", "another program");
+    WriteFileText(dir_ / "latin1" / "caf\xE9.txt", "a Latin-1 name");
     WriteFileText(dir_ / "tree" / "keys" / "k", key);
     fs::create_symlink("k", dir_ / "klink");
     fs::create_symlink("keysrc/k", dir_ / "keysrc-link.key");
@@ -371,7 +373,9 @@ TEST_F(PublishRefusalTest, RefusesWithASentenceNamingTheOptionAndWritesNothing) 
   };
   const Case cases[] = {
       {{"frob"}, 2, "unknown command 'frob'"},
-      {{"keygen", "-k"}, 2, "The key file name '-k' starts with '-'; to use a file of that name, write ./-k."},
+      {{"keygen", "-k"},
+       2,
+       "The key file name '-k' starts with '-'; to use a file of that name, write ./-k."},
       {{"keygen"}, 2, "The command keygen takes one KEY_FILE."},
       {{"public-key", "k", "extra"}, 2, "The command public-key takes one KEY_FILE."},
       {Args({{"--seq", "three"}}), 2, "The option --seq needs a whole number, not 'three'."},
@@ -386,73 +390,93 @@ TEST_F(PublishRefusalTest, RefusesWithASentenceNamingTheOptionAndWritesNothing) 
        "'tolvar-publish keygen KEY_FILE'."},
       {{"public-key", "pub.key"}, 1, "The key file 'pub.key' is not a private key file"},
       {Args({{"--key", "other.key"}}), 1,
-       "The signing key 'other.key' (--key) is not the key the configuration of the tree 'tree' (--out) lists"},
+       "The signing key 'other.key' (--key) is not the key the configuration of the tree 'tree' (--out) "
+       "lists"},
       {Args({{"--seq", "1"}, {"--version", "1.0.0"}}), 1,
-       "The release sequence 1 (--seq) is lower than the sequence 2 the tree 'tree' (--out) already publishes for "
+       "The release sequence 1 (--seq) is lower than the sequence 2 the tree 'tree' (--out) already "
+       "publishes for "
        "channel stable (version 2.0.0); installers refuse to go back. Give --seq 3 or higher, or --force"},
       {Args({{"--seq", "1"}, {"--version", "2.0.0"}}), 1, "The release sequence 1 (--seq) is lower than"},
       {Args({{"--seq", "2"}, {"--version", "2.0.1"}}), 1,
-       "The release sequence 2 (--seq) is the one the tree 'tree' (--out) already publishes for channel stable "
+       "The release sequence 2 (--seq) is the one the tree 'tree' (--out) already publishes for channel "
+       "stable "
        "(version 2.0.0); installers that have it would never take version 2.0.1. Give --seq 3 or higher"},
-      {Args({{"--out", "src"}}), 1, "The output tree 'src' (--out) lies in the source folder 'src' (--source)"},
-      {Args({{"--out", "src/inner/tree"}}), 1, "The output tree 'src/inner/tree' (--out) lies in the source folder"},
+      {Args({{"--out", "src"}}), 1,
+       "The output tree 'src' (--out) lies in the source folder 'src' (--source)"},
+      {Args({{"--out", "src/inner/tree"}}), 1,
+       "The output tree 'src/inner/tree' (--out) lies in the source folder"},
       {Args({{"--out", "./src/../src/new"}}), 1, "(--out) lies in the source folder"},
       {Args({{"--out", "photos"}}), 1,
        "The folder 'photos' (--out) is not empty and holds no content tree; give a new or empty folder"},
       {Args({{"--out", "src/app"}}), 1, "(--out)"},
-      {Args({{"--source", "nowhere"}}), 1, "The source folder 'nowhere' (--source) cannot be read: No such file"},
+      {Args({{"--source", "nowhere"}}), 1,
+       "The source folder 'nowhere' (--source) cannot be read: No such file"},
       {Args({{"--scheme", "ftp"}}), 1, "The scheme 'ftp' (--scheme) is neither http nor https."},
-      {Args({{"--channel", "nightly"}}), 1, "The channel 'nightly' (--channel) is not one of stable, beta or dev."},
+      {Args({{"--channel", "nightly"}}), 1,
+       "The channel 'nightly' (--channel) is not one of stable, beta or dev."},
       {Args({}, {"--bootstrapper", "missing", "--bootstrapper-version", "1.0.0"}), 1,
        "The bootstrapper file 'missing' (--bootstrapper) cannot be opened: No such file or directory"},
       // The private key is never published, wherever it lies or whatever its name.
       {Args({{"--source", "keysrc"}, {"--key", "keysrc/k"}}), 1,
-       "The key file 'keysrc/k' (--key) lies in the source folder 'keysrc' (--source), so the private key would be "
+       "The key file 'keysrc/k' (--key) lies in the source folder 'keysrc' (--source), so the private key "
+       "would be "
        "published with the package; keep it outside the source."},
-      {Args({{"--source", "keysrc"}, {"--key", "photos/../keysrc/k"}}), 1, "(--key) lies in the source folder"},
+      {Args({{"--source", "keysrc"}, {"--key", "photos/../keysrc/k"}}), 1,
+       "(--key) lies in the source folder"},
       {Args({{"--source", "keysrc"}, {"--key", "keysrc-link.key"}}), 1, "(--key) lies in the source folder"},
-      {Args({{"--source", "srclink"}, {"--key", "keysrc/k"}}), 1, "(--key) lies in the source folder 'srclink'"},
+      {Args({{"--source", "srclink"}, {"--key", "keysrc/k"}}), 1,
+       "(--key) lies in the source folder 'srclink'"},
       {Args({{"--key", "tree/keys/k"}}), 1,
-       "The key file 'tree/keys/k' (--key) lies in the output tree 'tree' (--out), so the private key would be "
+       "The key file 'tree/keys/k' (--key) lies in the output tree 'tree' (--out), so the private key would "
+       "be "
        "published with the tree; keep it outside the tree."},
       {Args({{"--source", "secretsrc"}}), 1,
        "The file 'conf/notes.txt' of the source folder 'secretsrc' (--source) is a private key file, which "
        "publishing would make public; move it out of the source folder."},
       {Args({}, {"--bootstrapper", "k", "--bootstrapper-version", "9.0.0"}), 1,
-       "The bootstrapper file 'k' (--bootstrapper) is a private key file, which publishing would make public; give "
+       "The bootstrapper file 'k' (--bootstrapper) is a private key file, which publishing would make "
+       "public; give "
        "the installer program."},
       // The runtime configuration destroys and publishes nothing.
       {Args({}, {"--runtime-config", "k"}), 1,
-       "The runtime configuration file 'k' (--runtime-config) is the key file (--key), which writing it would "
+       "The runtime configuration file 'k' (--runtime-config) is the key file (--key), which writing it "
+       "would "
        "destroy; give another --runtime-config."},
       {Args({}, {"--runtime-config", "./klink"}), 1, "(--runtime-config) is the key file (--key)"},
       {Args({}, {"--runtime-config", "src/runtime.json"}), 1,
        "The runtime configuration file 'src/runtime.json' (--runtime-config) lies in the source folder 'src' "
-       "(--source), so it would be published as part of the package; give a --runtime-config outside the source."},
+       "(--source), so it would be published as part of the package; give a --runtime-config outside the "
+       "source."},
       {Args({}, {"--runtime-config", "tree/runtime.json"}), 1,
        "(--runtime-config) lies in the output tree 'tree' (--out), which is published as it is; give a "
        "--runtime-config outside the tree."},
       {Args({}, {"--runtime-config", "photos/cat.jpg"}), 1,
        "The runtime configuration file 'photos/cat.jpg' (--runtime-config) exists and is not a runtime "
        "configuration, which writing it would destroy; give a new file or an earlier runtime configuration."},
-      {Args({}, {"--runtime-config", "photos"}), 1, "(--runtime-config) exists and is not a runtime configuration"},
-      {Args({}, {"--runtime-config", "installer", "--bootstrapper", "installer", "--bootstrapper-version", "1.0.0"}),
+      {Args({}, {"--runtime-config", "photos"}), 1,
+       "(--runtime-config) exists and is not a runtime configuration"},
+      {Args({}, {"--runtime-config", "installer", "--bootstrapper", "installer", "--bootstrapper-version",
+                 "1.0.0"}),
        1, "(--runtime-config) exists and is not a runtime configuration"},
       // Installers pinned to the tree's key find it by its id.
       {Args({}, {"--key-id", "other-id"}), 1,
        "The key id 'other-id' (--key-id) is not the id '" + std::string(Manifests::DefaultKeyId) +
-           "' under which the configuration of the tree 'tree' (--out) lists this signing key; installers pinned to "
+           "' under which the configuration of the tree 'tree' (--out) lists this signing key; installers "
+           "pinned to "
            "it would refuse this and every later release. Give --key-id " +
            std::string(Manifests::DefaultKeyId) + ", or --force to replace it."},
       // Releases no installer can take.
       {Args({}, {"--target-root", ".tolvar"}), 1,
-       "The target root '.tolvar' (--target-root) lies in the folder .tolvar where installers keep their own state "
+       "The target root '.tolvar' (--target-root) lies in the folder .tolvar where installers keep their own "
+       "state "
        "and which they never install into; give another --target-root."},
-      {Args({}, {"--target-root", ".Tolvar/sub"}), 1, "The target root '.Tolvar/sub' (--target-root) lies in the folder"},
+      {Args({}, {"--target-root", ".Tolvar/sub"}), 1,
+       "The target root '.Tolvar/sub' (--target-root) lies in the folder"},
       {Args({{"--package", ".tolvar"}}), 1,
        "The target root '.tolvar' (--package, the target root by default) lies in the folder .tolvar"},
       {Args({{"--package", "my app"}}), 1,
-       "The package name 'my app' (--package) holds a space, which its content keys cannot carry; give a name "
+       "The package name 'my app' (--package) holds a space, which its content keys cannot carry; give a "
+       "name "
        "without white space, control characters, '%', '#', '?' or '\\'."},
       {Args({{"--package", " app"}}), 1, "The package name ' app' (--package) holds a space"},
       {Args({{"--package", "app "}}), 1, "The package name 'app ' (--package) holds a space"},
@@ -462,36 +486,61 @@ TEST_F(PublishRefusalTest, RefusesWithASentenceNamingTheOptionAndWritesNothing) 
       {Args({{"--package", "app#1"}}), 1, "(--package) holds '#'"},
       {Args({{"--package", "app?"}}), 1, "(--package) holds '?'"},
       {Args({{"--package", "a\\b"}}), 1, "(--package) holds '\\'"},
-      {Args({{"--version", " 3.0.0"}}), 1, "The package version ' 3.0.0' (--version) is not a semantic version"},
+      {Args({{"--version", " 3.0.0"}}), 1,
+       "The package version ' 3.0.0' (--version) is not a semantic version"},
       {Args({{"--seed-host", "http://127.0.0.1:1"}}), 1,
-       "The seed host 'http://127.0.0.1:1' (--seed-host) carries a scheme; give the host alone, and the scheme "
+       "The seed host 'http://127.0.0.1:1' (--seed-host) carries a scheme; give the host alone, and the "
+       "scheme "
        "with --scheme."},
       {Args({}, {"--seed-host", ""}), 1,
-       "The seed host '' (--seed-host) is empty; give a host name or address, with :port when not the scheme's."},
+       "The seed host '' (--seed-host) is empty; give a host name or address, with :port when not the "
+       "scheme's."},
       {Args({}, {"--seed-host", " "}), 1, "The seed host ' ' (--seed-host) is empty"},
       {Args({}, {"--seed-host", "cdn.example.com /x"}), 1,
-       "The seed host 'cdn.example.com /x' (--seed-host) holds a space, which request URLs carry as it is; give the "
+       "The seed host 'cdn.example.com /x' (--seed-host) holds a space, which request URLs carry as it is; "
+       "give the "
        "host name or address alone."},
       {Args({}, {"--mirror", "https://cdn.example.com"}), 1,
        "The mirror host 'https://cdn.example.com' (--mirror) carries a scheme"},
       {Args({{"--source", "spaced"}}), 1,
-       "The file 'dir /x' of the source folder 'spaced' (--source) has a name that begins or ends with white space, "
+       "The file 'dir /x' of the source folder 'spaced' (--source) has a name that begins or ends with white "
+       "space, "
        "which installers trim away; rename it."},
       {Args({{"--source", "twins"}}), 1,
        "The files 'notes.txt' and 'notes.txt ' of the source folder 'twins' (--source) become one path under "
        "installers' path rules, which would write both onto one file; rename one of them."},
       {Args({{"--source", "drive"}}), 1,
        "The file 'a:b' of the source folder 'drive' (--source) has a path that installers refuse"},
+      // Manifests are JSON text: names that are not UTF-8 are found before any chunk is stored.
+      {Args({{"--source", "latin1"}}), 1,
+       "The file 'caf\\xE9.txt' of the source folder 'latin1' (--source) has a name that is not UTF-8 text, "
+       "which "
+       "package manifests cannot carry; rename it to UTF-8"},
+      {Args({}, {"--target-root", "caf\xE9"}), 1,
+       "The target root 'caf\\xE9' (--target-root) is not UTF-8 text, which manifests carry; give it in "
+       "UTF-8."},
+      {Args({}, {"--launch", "app/app", "--launch-arg", "--name=caf\xE9"}), 1,
+       "The launch argument '--name=caf\\xE9' (--launch-arg) is not UTF-8 text"},
+      // A runtime configuration that cannot be written is found before the tree is touched.
+      {Args({}, {"--runtime-config", "photos/cat.jpg/runtime.json"}), 1,
+       "The runtime configuration file 'photos/cat.jpg/runtime.json' (--runtime-config) cannot be written ("},
+      {Args({}, {"--runtime-config", "photos/cat.jpg/new/runtime.json"}), 1,
+       "); give a --runtime-config in a folder that can be made and written."},
+      {Args({}, {"--runtime-config", "new/" + std::string(250, 'r')}), 1,
+       "(--runtime-config) cannot be written ("},
       // A version is published once.
       {Args({{"--version", "2.0.0"}, {"--source", "src2"}}), 1,
-       "The tree 'tree' (--out) already publishes version 2.0.0 of package app with other content (files, target "
-       "root or chunk sizes), and installers that have that version would never take this one; raise --version."},
+       "The tree 'tree' (--out) already publishes version 2.0.0 of package app with other content (files, "
+       "target "
+       "root or chunk sizes), and installers that have that version would never take this one; raise "
+       "--version."},
       {Args({{"--version", "2.0.0"}, {"--source", "src2"}}, {"--force"}), 1,
        "already publishes version 2.0.0 of package app with other content"},
       {Args({{"--version", "2.0.0"}}, {"--target-root", "elsewhere"}), 1,
        "already publishes version 2.0.0 of package app with other content"},
       {Args({}, {"--bootstrapper", "photos/cat.jpg", "--bootstrapper-version", "1.0.0"}), 1,
-       "The tree 'tree' (--out) already publishes bootstrapper version 1.0.0 with other content, and installers "
+       "The tree 'tree' (--out) already publishes bootstrapper version 1.0.0 with other content, and "
+       "installers "
        "that have that version would never take this one; raise --bootstrapper-version."},
   };
   const auto before = TolvarTest::SnapshotTree(dir_.Path());
@@ -534,6 +583,92 @@ TEST_F(PublishRefusalTest, ForcePublishesARollbackAndANewKey) {
       Bytes(ReadFileText(dir_ / "tree" / Publishing::CdnKeys::ConfigManifestKey)),
       {{"renamed", Crypto::Base64::Decode(other_public)}});
   EXPECT_EQ(config.PublicKeys.at(0).Id, "renamed");
+}
+
+// Installers compare versions ignoring letter case: a version spelled
+// otherwise than the tree holds it is that version, and is refused naming
+// the spelling the tree holds, whatever the content.
+TEST_F(PublishRefusalTest, VersionsThatDifferInLetterCaseAreOneVersion) {
+  auto first =
+      RunTool(dir_.Path(), Args({{"--version", "3.0.0-RC1"}},
+                                {"--bootstrapper", "installer", "--bootstrapper-version", "2.0.0-Beta"}));
+  ASSERT_EQ(first.ExitCode, 0) << first.Output;
+  const std::string package =
+      "The tree 'tree' (--out) already publishes version 3.0.0-RC1 of package app, which installers take as "
+      "the same "
+      "version as 3.0.0-rc1 (--version) since they compare versions ignoring letter case; give --version "
+      "3.0.0-RC1 "
+      "for that version, or raise --version.";
+  const std::string bootstrapper =
+      "The tree 'tree' (--out) already publishes bootstrapper version 2.0.0-Beta, which installers take as "
+      "the same "
+      "version as 2.0.0-beta (--bootstrapper-version) since they compare versions ignoring letter case; give "
+      "--bootstrapper-version 2.0.0-Beta for that version, or raise --bootstrapper-version.";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {Args({{"--seq", "4"}, {"--version", "3.0.0-rc1"}, {"--source", "src2"}}), package},
+      {Args({{"--seq", "4"}, {"--version", "3.0.0-rc1"}}), package},
+      {Args({{"--version", "3.0.0-rc1"}}), package},
+      {Args({{"--seq", "4"}, {"--version", "4.0.0"}},
+            {"--bootstrapper", "photos/cat.jpg", "--bootstrapper-version", "2.0.0-beta"}),
+       bootstrapper},
+      {Args({{"--seq", "4"}, {"--version", "4.0.0"}},
+            {"--bootstrapper", "installer", "--bootstrapper-version", "2.0.0-BETA"}),
+       "already publishes bootstrapper version 2.0.0-Beta, which installers take as the same version as "
+       "2.0.0-BETA"},
+  };
+  const auto before = TolvarTest::SnapshotTree(dir_.Path());
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto run = RunTool(dir_.Path(), args, Shown::Err);
+    EXPECT_EQ(run.ExitCode, 1) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, message)) << run.Output;
+    EXPECT_EQ(TolvarTest::DescribeTreeDifferences(before, TolvarTest::SnapshotTree(dir_.Path())), "");
+  }
+  // The spelling the tree holds is that version again.
+  auto again =
+      RunTool(dir_.Path(), Args({{"--version", "3.0.0-RC1"}},
+                                {"--bootstrapper", "installer", "--bootstrapper-version", "2.0.0-Beta"}));
+  EXPECT_EQ(again.ExitCode, 0) << again.Output;
+}
+
+// A run that fails after its checks, at any write into the tree, leaves each
+// channel on the release it had: the channel's release is written last.
+TEST_F(PublishRefusalTest, ARunThatFailsLeavesTheChannelOnItsRelease) {
+  const fs::path release = dir_ / "tree" / Publishing::CdnKeys::Release("stable");
+  const std::string held = ReadFileText(release);
+  for (const std::string_view blocked :
+       {Publishing::CdnKeys::ConfigManifestKey, std::string_view("stable/bootstrapper.json")}) {
+    SCOPED_TRACE(blocked);
+    // A folder with something in it where the document goes: writing it fails.
+    const fs::path document = dir_ / "tree" / blocked;
+    const std::string text = ReadFileText(document);
+    fs::remove(document);
+    WriteFileText(document / "inside", "x");
+    auto run = RunTool(dir_.Path(), Args({}, {"--bootstrapper", "installer", "--bootstrapper-version",
+                                              "1.0.0", "--runtime-config", "runtime.json", "--force"}));
+    EXPECT_EQ(run.ExitCode, 1) << run.Output;
+    EXPECT_EQ(ReadFileText(release), held);
+    fs::remove_all(document);
+    WriteFileText(document, text);
+  }
+  auto run = RunTool(dir_.Path(), Args({}, {"--runtime-config", "runtime.json"}));
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_NE(ReadFileText(release), held);
+}
+
+// As root every folder can be written: the refusal is shown to other users.
+TEST_F(PublishRefusalTest, ARuntimeConfigurationInAFolderThatCannotBeWrittenIsRefused) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  fs::create_directories(dir_ / "locked");
+  fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const auto before = TolvarTest::SnapshotTree(dir_.Path());
+  for (const char* file : {"locked/runtime.json", "locked/new/runtime.json"}) {
+    auto run = RunTool(dir_.Path(), Args({}, {"--runtime-config", file}), Shown::Err);
+    EXPECT_EQ(run.ExitCode, 1) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "(--runtime-config) cannot be written (")) << run.Output;
+    EXPECT_EQ(TolvarTest::DescribeTreeDifferences(before, TolvarTest::SnapshotTree(dir_.Path())), "");
+  }
+  fs::permissions(dir_ / "locked", fs::perms::owner_all);
 }
 
 // What is already published may be published again unchanged: the release
