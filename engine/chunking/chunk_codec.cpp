@@ -15,11 +15,11 @@
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/core/exceptions.hpp"
 
-// Stored objects are whole buffers in memory, so decoding uses a whole-buffer
-// inflater (libdeflate inflates about 2.2x faster than zlib). Encoding uses
-// zlib's raw deflate, which can be primed with a dictionary and stopped on a
-// byte boundary: what joining blocks made on several threads into one gzip
-// member needs.
+// Chunks and their blocks are whole buffers in memory, so a whole-buffer
+// codec fits: libdeflate compresses about 1.5x and decompresses about 2.2x
+// faster than zlib at the same level. Its raw deflate always finishes the
+// stream, though: zlib's inflater, stopping at each deflate block, finds the
+// last block of a piece so that the piece can be made to go on.
 
 namespace TolvarExpress::Chunking {
 namespace {
@@ -37,57 +37,98 @@ constexpr std::size_t kGzipTrailerSize = 8;
 constexpr std::byte kGzipHeader[kGzipHeaderSize] = {
     std::byte{0x1f}, std::byte{0x8b}, std::byte{8}, std::byte{0}, std::byte{0},
     std::byte{0},    std::byte{0},    std::byte{0}, std::byte{0}, std::byte{3}};
-// The dictionary a block is primed with: deflate's whole window.
-constexpr std::size_t kWindowSize = 32 * 1024;
+// What ends a block that does not finish the stream: an empty stored block,
+// at most one byte of header and padding, then its length and the length's
+// complement.
+constexpr std::size_t kSyncMarkerRoom = 5;
 
-// The most raw deflate (default window and memory) makes of n bytes, with
-// room to spare for the sync flush that ends a block on a byte boundary.
-std::size_t DeflateRoom(std::size_t n) { return n + (n >> 12) + (n >> 14) + (n >> 25) + 64; }
+std::size_t DeflateBound(std::size_t n) { return libdeflate_deflate_compress_bound(nullptr, n); }
+// The room for a block of n bytes: the most it compresses to, and the marker.
+std::size_t BlockRoom(std::size_t n) { return DeflateBound(n) + kSyncMarkerRoom; }
 
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-// One per thread: a compressor holds about 270 KiB of tables and window, a
-// decompressor tens of KiB, and neither may be shared between threads.
-class Deflater {
- public:
-  Deflater() {
-    if (deflateInit2(&z_, kDefaultLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::bad_alloc();
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-  ~Deflater() { deflateEnd(&z_); }
+// One per thread: a compressor holds several hundred KiB of tables, and
+// neither kind may be shared between threads.
+libdeflate_compressor& Compressor() {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> c(
+      libdeflate_alloc_compressor(kDefaultLevel));
+  if (!c) throw std::bad_alloc();
+  return *c;
+}
 
-  // Raw deflate of input into room, as if dictionary had just gone before it
-  // in the same stream; the last block finishes the stream, any other ends
-  // on a byte boundary so that the next block's deflate follows it.
-  std::size_t Compress(std::span<const std::byte> dictionary, std::span<const std::byte> input,
-                       std::span<std::byte> room, bool last) {
-    if (deflateReset(&z_) != Z_OK)
-      throw Core::InvalidOperationException("The compressor could not be reset.");
-    if (!dictionary.empty() && deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(dictionary.data()),
-                                                    static_cast<uInt>(dictionary.size())) != Z_OK)
-      throw Core::InvalidOperationException("The compressor refused its dictionary.");
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(input.data()));
-    z_.avail_in = static_cast<uInt>(input.size());
-    z_.next_out = reinterpret_cast<Bytef*>(room.data());
-    z_.avail_out = static_cast<uInt>(room.size());
-    const int rc = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
-    // Room left over proves the flush complete.
-    if (rc != (last ? Z_STREAM_END : Z_OK) || z_.avail_in != 0 || z_.avail_out == 0)
-      throw Core::InvalidOperationException("The compressor ran out of the room its bound gave.");
-    return room.size() - z_.avail_out;
+// Where in a whole raw deflate stream its last block's header begins and
+// where the stream ends, in bits: zlib inflates it one deflate block at a
+// time and tells each boundary's bit. One per thread.
+class LastBlockFinder {
+ public:
+  struct Bits {
+    std::size_t LastHeader = 0;
+    std::size_t End = 0;
+  };
+
+  LastBlockFinder() {
+    if (inflateInit2(&z_, -15) != Z_OK) throw std::bad_alloc();
+  }
+  LastBlockFinder(const LastBlockFinder&) = delete;
+  LastBlockFinder& operator=(const LastBlockFinder&) = delete;
+  ~LastBlockFinder() { inflateEnd(&z_); }
+
+  Bits Find(std::span<const std::byte> deflate) {
+    if (inflateReset(&z_) != Z_OK) throw Core::InvalidOperationException("The inflater could not be reset.");
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(deflate.data()));
+    z_.avail_in = static_cast<uInt>(deflate.size());
+    Bits bits;
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(scratch_.data());
+      z_.avail_out = static_cast<uInt>(scratch_.size());
+      const int rc = inflate(&z_, Z_BLOCK);
+      if (rc != Z_OK) throw Core::InvalidOperationException("The compressor's own stream does not inflate.");
+      // 128: stopped at the end of a block (64: of the last one, which it
+      // stops at too, before skipping the padding after it). The low three
+      // bits: those of the last byte taken that are not used yet.
+      if ((z_.data_type & 128) == 0) continue;
+      const std::size_t at = (deflate.size() - z_.avail_in) * 8 - static_cast<std::size_t>(z_.data_type & 7);
+      if ((z_.data_type & 64) != 0) {
+        bits.End = at;
+        return bits;
+      }
+      bits.LastHeader = at;
+    }
   }
 
  private:
   z_stream z_{};
+  std::vector<std::byte> scratch_ = std::vector<std::byte>(256 * 1024);
 };
 
-Deflater& Compressor() {
-  thread_local Deflater deflater;
-  return deflater;
+LastBlockFinder& Finder() {
+  thread_local LastBlockFinder finder;
+  return finder;
+}
+
+// Makes the whole raw deflate stream of length bytes at the front of room go
+// on: its last block is no longer marked last, and an empty stored block
+// after it ends the piece on a byte boundary, where the next piece's deflate
+// follows. Answers the new length.
+std::size_t MakeGoOn(std::span<std::byte> room, std::size_t length) {
+  const auto bits = Finder().Find(room.first(length));
+  if ((bits.End + 7) / 8 != length)
+    throw Core::InvalidOperationException("The compressor's stream does not end where it said.");
+  room[bits.LastHeader / 8] &= ~std::byte(1u << (bits.LastHeader % 8));
+  std::size_t end = bits.End / 8;
+  const std::size_t used = bits.End % 8;  // bits of the stream in its last byte
+  if (used != 0) room[end++] &= std::byte((1u << used) - 1);
+  // The stored block's three header bits (not last, stored) are zeros: in
+  // what is left of the last byte, or in one byte more.
+  if (used == 0 || 8 - used < 3) room[end++] = std::byte{0};
+  for (std::byte b : {std::byte{0}, std::byte{0}, std::byte{0xff}, std::byte{0xff}}) room[end++] = b;
+  return end;
 }
 
 void PutLittleEndian(std::span<std::byte> out, std::uint32_t value) {
@@ -189,9 +230,9 @@ void ChunkCodec::EncodeInto(std::span<const std::byte> plaintext, std::vector<st
 ChunkCodec::InBuffer::InBuffer(std::size_t plaintext_size)
     : plaintext_size_(plaintext_size),
       blocks_((plaintext_size + BlockSize - 1) / BlockSize),
-      block_room_(DeflateRoom(BlockSize)) {
+      block_room_(BlockRoom(BlockSize)) {
   const std::size_t last = plaintext_size - (blocks_ == 0 ? 0 : (blocks_ - 1) * BlockSize);
-  size_ = blocks_ == 0 ? plaintext_size_ + 2 : RoomOffset(blocks_ - 1) + DeflateRoom(last) + kGzipTrailerSize;
+  size_ = blocks_ == 0 ? plaintext_size_ + 2 : RoomOffset(blocks_ - 1) + BlockRoom(last) + kGzipTrailerSize;
 }
 
 // The gzip form begins with its flag right behind the plaintext, then the
@@ -215,13 +256,14 @@ ChunkCodec::InBuffer::Block ChunkCodec::InBuffer::CompressBlock(std::span<std::b
   const auto plaintext = Plaintext(buffer);
   const std::size_t begin = i * BlockSize;
   const auto input = plaintext.subspan(begin, std::min(plaintext.size() - begin, BlockSize));
-  const auto dictionary =
-      plaintext.subspan(begin - std::min(begin, kWindowSize), std::min(begin, kWindowSize));
-  const auto room = buffer.first(size_).subspan(RoomOffset(i)).first(DeflateRoom(input.size()));
+  const auto room = buffer.first(size_).subspan(RoomOffset(i)).first(BlockRoom(input.size()));
   Block block;
-  block.Length = Compressor().Compress(dictionary, input, room, i + 1 == blocks_);
-  block.Crc = static_cast<std::uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), static_cast<z_size_t>(input.size())));
+  block.Length = libdeflate_deflate_compress(&Compressor(), input.data(), input.size(), room.data(),
+                                             DeflateBound(input.size()));
+  if (block.Length == 0)
+    throw Core::InvalidOperationException("The compressor ran out of the room its own bound gave.");
+  if (i + 1 != blocks_) block.Length = MakeGoOn(room, block.Length);
+  block.Crc = libdeflate_crc32(0, input.data(), input.size());
   return block;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/chunking/chunk_codec.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <random>
@@ -68,9 +69,15 @@ Bytes ZlibGzip(const Bytes& data, const HeaderFields& fields = {}) {
   return out;
 }
 
-// Length of the single gzip member the encoder's library makes of data at
-// the default level: what a plaintext of one block is stored as.
-std::size_t GzipLength(const Bytes& data) { return ZlibGzip(data).size(); }
+// Length of the gzip stream the encoder's library makes of data: what a
+// plaintext of one block is stored as.
+std::size_t GzipLength(const Bytes& data) {
+  auto* c = libdeflate_alloc_compressor(6);
+  Bytes out(libdeflate_gzip_compress_bound(c, data.size()));
+  std::size_t n = libdeflate_gzip_compress(c, data.data(), data.size(), out.data(), out.size());
+  libdeflate_free_compressor(c);
+  return n;
+}
 
 // Text of words drawn at random: compressible, and with matches that reach
 // back across block boundaries.
@@ -132,11 +139,11 @@ TEST(ChunkCodecTest, EncodeTable) {
     } else {
       EXPECT_LT(stored.size(), c.plaintext.size());
       // One member, whatever the number of blocks, and hardly longer than
-      // compressing the whole at once (a flushed block ends its Huffman codes).
+      // compressing the whole at once.
       auto inflated = TolvarTest::InflateOneGzipMember(std::span(stored).subspan(1), c.plaintext.size());
       EXPECT_EQ(inflated.Problem, "");
       EXPECT_EQ(inflated.Plaintext, c.plaintext);
-      EXPECT_LE(stored.size(), 1 + GzipLength(c.plaintext) + 256 * layout.Blocks());
+      EXPECT_LE(stored.size(), 1 + GzipLength(c.plaintext) * 1002 / 1000 + 16 * layout.Blocks());
     }
     EXPECT_EQ(ChunkCodec::Decode(stored), c.plaintext);
     EXPECT_EQ(ChunkCodec::Decode(stored, c.plaintext.size()), c.plaintext);
@@ -147,6 +154,22 @@ TEST(ChunkCodecTest, EncodeTable) {
   EXPECT_THROW(layout.CompressBlock(short_buffer, 0), Core::ArgumentOutOfRangeException);
   EXPECT_THROW(layout.Finish(short_buffer, std::vector<ChunkCodec::InBuffer::Block>(1)),
                Core::ArgumentOutOfRangeException);
+}
+
+// Each block but the last is made to go on after its deflate ends, wherever
+// in a byte that end falls: text and noise of many lengths and seeds move
+// it, and every join must inflate as one member.
+TEST(ChunkCodecTest, EveryJoinOfBlocksInflatesAsOneMember) {
+  for (std::uint64_t seed = 0; seed < 32; ++seed) {
+    SCOPED_TRACE(seed);
+    auto plaintext = Concat({Words(ChunkCodec::BlockSize - 4000 + seed * 97, seed), Random(3000 + seed, seed),
+                             Words(ChunkCodec::BlockSize / 2, seed + 100)});
+    auto stored = ChunkCodec::Encode(plaintext);
+    ASSERT_EQ(stored[0], ChunkCodec::GzipFlag);
+    auto inflated = TolvarTest::InflateOneGzipMember(std::span(stored).subspan(1), plaintext.size());
+    EXPECT_EQ(inflated.Problem, "");
+    EXPECT_EQ(inflated.Plaintext, plaintext);
+  }
 }
 
 TEST(ChunkCodecTest, GzipOnlyWhenStrictlyShorter) {
