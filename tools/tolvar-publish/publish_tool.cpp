@@ -75,7 +75,7 @@ class PrivateKey {
 
 std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-// text for a message, every byte that is not part of UTF-8 text written as
+// The text for a message, every byte that is not part of UTF-8 text written as
 // \xHH (a Latin-1 name stays readable, and the message stays valid text).
 std::string Shown(std::string_view text) {
   std::string shown;
@@ -578,7 +578,7 @@ class RuntimeConfigWrite {
  public:
   RuntimeConfigWrite(const fs::path& file, std::string_view text) {
     std::error_code ec;
-    for (fs::path folder = fs::absolute(file).parent_path();
+    for (fs::path folder = Core::TranslateSystemErrors([&] { return fs::absolute(file); }).parent_path();
          folder.has_relative_path() && !fs::exists(fs::symlink_status(folder, ec));
          folder = folder.parent_path())
       made_.push_back(folder);
@@ -608,6 +608,12 @@ class RuntimeConfigWrite {
     pending_.reset();
     made_.clear();  // the file is in them now, or a failure leaves them as a refusal would not
     Fs::AtomicFile::FinishWrite(pending, false);
+    // What runs killed before their end left beside it goes (as far as it can).
+    const fs::path target = pending.Target;
+    const std::string name = target.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+      if (Fs::IsTemporarySiblingOf(it->path().filename().string(), name)) ::unlink(it->path().c_str());
   }
 
  private:

@@ -62,7 +62,8 @@ struct PublishRequest {
   // the same or a higher sequence and another version, or its configuration
   // lists another signing key or this key under another id. Without it these
   // are refused. Other content under a package or bootstrapper version the
-  // tree already holds is refused even so.
+  // tree already holds, or that version spelled in other letter case, is
+  // refused even so.
   bool Force = false;
 
   static constexpr std::int32_t DefaultSmallFileThreshold = 1024 * 1024;

@@ -13,6 +13,7 @@
 #include "engine/crypto/base64.hpp"
 #include "engine/crypto/manifest_trust.hpp"
 #include "engine/crypto/sha256_hasher.hpp"
+#include "engine/fs/atomic_file.hpp"
 #include "engine/manifests/package_manifest.hpp"
 #include "engine/manifests/tolvar_json.hpp"
 #include "engine/publishing/cdn_keys.hpp"
@@ -696,8 +697,13 @@ TEST_F(PublishRefusalTest, RepublishingTheSameContentIsAllowed) {
   EXPECT_EQ(same.ExitCode, 0) << same.Output;
   EXPECT_EQ(ReadFileText(manifest), before);
 
+  // What a run killed before its end left beside the runtime configuration goes with the next one.
+  const fs::path left =
+      dir_ / ("runtime.json" + std::string(Fs::AtomicFile::TempFileInfix) + Fs::NewGuidText());
+  WriteFileText(left, "{\"SeedHosts\": [");
   auto next = RunTool(dir_.Path(), Args({{"--version", "2.0.0"}}, {"--runtime-config", "runtime.json"}));
   ASSERT_EQ(next.ExitCode, 0) << next.Output;
+  EXPECT_FALSE(fs::exists(left));
   EXPECT_EQ(ReadFileText(manifest), before);
   auto again = RunTool(dir_.Path(), Args({{"--seq", "4"}, {"--version", "4.0.0"}}, {"--runtime-config", "runtime.json"}));
   EXPECT_EQ(again.ExitCode, 0) << again.Output;
