@@ -11,6 +11,7 @@
 #include "engine/abstractions/tolvar_exception.hpp"
 #include "engine/core/exceptions.hpp"
 #include "test-support/one_gzip_member.hpp"
+#include "test-support/word_text.hpp"
 
 namespace TolvarExpress::Chunking {
 namespace {
@@ -79,17 +80,7 @@ std::size_t GzipLength(const Bytes& data) {
   return n;
 }
 
-// Text of words drawn at random: compressible, and with matches that reach
-// back across block boundaries.
-Bytes Words(std::size_t n, std::uint64_t seed) {
-  static const char* const words[] = {"chunk ",   "stream ",  "member ",   "window ",    "release ",
-                                      "channel ", "package ", "manifest ", "installer ", "tree\n"};
-  std::mt19937_64 rng(seed);
-  std::string text;
-  while (text.size() < n) text += words[rng() % std::size(words)];
-  text.resize(n);
-  return Of(text);
-}
+Bytes Words(std::size_t n, std::uint64_t seed) { return Of(TolvarTest::WordText(n, seed)); }
 
 TEST(ChunkCodecTest, EncodeTable) {
   struct Case {

@@ -23,6 +23,7 @@
 #include "engine/publishing/config_builder.hpp"
 #include "test-support/one_gzip_member.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/word_text.hpp"
 
 extern char** environ;
 
@@ -157,25 +158,14 @@ TEST(CdnPublisherTest, PackingWhilePublishingLeavesTheSameTree) {
   EXPECT_FALSE(stdfs::exists(blocked.Root() / CdnKeys::PackageManifest("app", "1.0.0")));
 }
 
-// Words drawn at random: text that compresses, with matches across any cut.
-std::string Words(std::size_t n, std::uint64_t seed) {
-  static const char* const words[] = {"chunk ",   "stream ",  "member ",   "window ",    "release ",
-                                      "channel ", "package ", "manifest ", "installer ", "tree\n"};
-  std::mt19937_64 rng(seed);
-  std::string text;
-  while (text.size() < n) text += words[rng() % std::size(words)];
-  text.resize(n);
-  return text;
-}
-
 // A reader that inflates a stored chunk's payload as one gzip member, to the
 // member's end, gets the whole plaintext: large chunks of the default chunk
 // sizes, compressed in blocks on several threads, included. The tree is the
 // same byte for byte however many threads encoded it.
 TEST(CdnPublisherTest, EveryStoredChunkIsOneGzipMemberOnAnyThreads) {
   TempDir src, out;
-  WriteFileText(src / "big/words.txt", Words(48 << 20, 1));
-  WriteFileText(src / "small/words.txt", Words(300000, 2));
+  WriteFileText(src / "big/words.txt", TolvarTest::WordText(48 << 20, 1));
+  WriteFileText(src / "small/words.txt", TolvarTest::WordText(300000, 2));
   const auto packed = Packager::Pack(src.Path(), "app", "1.0.0", "app", std::nullopt, std::nullopt, 1 << 20);
 
   CdnPublisher one(out / "one", 1);
