@@ -104,7 +104,7 @@ class LastBlockFinder {
 
  private:
   z_stream z_{};
-  std::vector<std::byte> scratch_ = std::vector<std::byte>(256 * 1024);
+  std::vector<std::byte> scratch_ = std::vector<std::byte>(64 * 1024);  // output seen only by the inflater
 };
 
 LastBlockFinder& Finder() {
