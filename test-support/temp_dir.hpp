@@ -1,6 +1,7 @@
 #pragma once
 // A fresh folder under the system temp folder, removed with its contents on destruction.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,5 +25,7 @@ class TempDir {
 // Whole-file helpers for tests (they throw std::runtime_error on failure).
 std::string ReadFileText(const std::filesystem::path& path);
 void WriteFileText(const std::filesystem::path& path, std::string_view text);
+// Sets the file's modification time (nanoseconds kept).
+void SetModifiedTime(const std::filesystem::path& path, std::chrono::system_clock::time_point when);
 
 }  // namespace TolvarTest

@@ -38,13 +38,14 @@ void WriteAll(int fd, const std::string& bytes, const std::string& path) {
 
 }  // namespace
 
-bool BootstrapperPlacement::Place(const std::string& running, const std::string& target, bool version_recorded,
+bool BootstrapperPlacement::Place(const std::string& running, const std::string& target,
+                                  const std::string& recorded_version, const std::string& own_version,
                                   const std::string& image) {
   const std::string from = InstallScope::Canonical(running);
   const std::string to = InstallScope::Canonical(target);
   if (from == to || InstallScope::IsWithin(from, to)) return false;
   const bool occupied = IsRegularFile(to);
-  if (occupied && version_recorded) return false;
+  if (occupied && !recorded_version.empty() && recorded_version != own_version) return false;
   const std::string bytes = TolvarExpress::Fs::ReadAllText(image.empty() ? from : image);
   if (occupied && TolvarExpress::Fs::ReadAllText(to) == bytes) return false;
 

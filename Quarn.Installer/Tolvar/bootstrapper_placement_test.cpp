@@ -42,28 +42,36 @@ struct Fixture {
 
 // The placement fills an empty place only: no file there, or no installer
 // version recorded for what is there. A placed and recorded installer is
-// replaced by the self-updater alone, so an older download never downgrades it.
-TEST(BootstrapperPlacementTest, CopiesTheRunningProgramOnlyIntoAnEmptyPlace) {
+// replaced by the self-updater alone, so an older download never downgrades
+// it and a newer one waits for the offer; only a copy of the recorded version
+// itself mends other bytes in place (a damaged file).
+TEST(BootstrapperPlacementTest, CopiesTheRunningProgramOnlyIntoAnEmptyOrDamagedPlace) {
   ::umask(077);  // a strict umask must not leave the copy unrunnable
   struct Case {
     const char* name;
     std::optional<std::string> existing;  // the target's bytes before
-    bool recorded;                        // an installer version is recorded
+    std::string recorded;                 // the installer version recorded
+    std::string own;                      // the running copy's version
     bool placed;
   };
   const Case cases[] = {
-      {"first placement", std::nullopt, false, true},
-      {"a recorded installer whose file is gone", std::nullopt, true, true},
-      {"an unrecorded installer in place is replaced", "old installer", false, true},
-      {"a recorded installer in place is left alone", "other installer", true, false},
-      {"the same bytes in place are left alone", "new installer", false, false},
+      {"first placement", std::nullopt, "", "1.0.0", true},
+      {"a recorded installer whose file is gone", std::nullopt, "1.1.0", "1.0.0", true},
+      {"an unrecorded installer in place is replaced", "old installer", "", "1.0.0", true},
+      {"a newer recorded installer in place is left alone", "other installer", "1.1.0", "1.0.0", false},
+      {"an older recorded installer waits for the self-updater", "other installer", "1.0.0", "1.1.0", false},
+      {"a copy of unknown version leaves a recorded one alone", "other installer", "1.0.0", "", false},
+      {"a damaged installer of the running copy's version is mended", "new ins", "1.0.0", "1.0.0", true},
+      {"the same bytes in place are left alone", "new installer", "", "1.0.0", false},
+      {"the same bytes of the recorded version are left alone", "new installer", "1.0.0", "1.0.0", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     if (c.existing) TolvarTest::WriteFileText(f.target, *c.existing);
     const ino_t before = InodeOf(f.target);
-    EXPECT_EQ(BootstrapperPlacement::Place(f.running.string(), f.target.string(), c.recorded), c.placed);
+    EXPECT_EQ(BootstrapperPlacement::Place(f.running.string(), f.target.string(), c.recorded, c.own),
+              c.placed);
     EXPECT_EQ(TolvarTest::ReadFileText(f.target), c.placed ? "new installer" : c.existing.value_or(""));
     EXPECT_EQ(InodeOf(f.target) == before, !c.placed);
     if (c.placed) {
@@ -81,7 +89,7 @@ TEST(BootstrapperPlacementTest, TheProgramIsReadFromItsImage) {
   const fs::path image = f.dir / "image";
   TolvarTest::WriteFileText(image, "running image");
   fs::remove(f.running);
-  EXPECT_TRUE(BootstrapperPlacement::Place(f.running.string() + " (deleted)", f.target.string(), false,
+  EXPECT_TRUE(BootstrapperPlacement::Place(f.running.string() + " (deleted)", f.target.string(), "", "",
                                            image.string()));
   EXPECT_EQ(TolvarTest::ReadFileText(f.target), "running image");
 }
@@ -91,13 +99,14 @@ TEST(BootstrapperPlacementTest, AProgramRunningInPlaceIsNeverCopied) {
   TolvarTest::WriteFileText(f.target, "in place");
   // The same file, also when reached through a symbolic link to its folder.
   fs::create_directory_symlink(f.root, f.dir / "linked-root");
-  EXPECT_FALSE(BootstrapperPlacement::Place(f.target.string(), f.target.string(), false));
-  EXPECT_FALSE(
-      BootstrapperPlacement::Place((f.dir / "linked-root/quarn-installer").string(), f.target.string(), false));
+  EXPECT_FALSE(BootstrapperPlacement::Place(f.target.string(), f.target.string(), "", ""));
+  EXPECT_FALSE(BootstrapperPlacement::Place((f.dir / "linked-root/quarn-installer").string(),
+                                            f.target.string(), "", ""));
   // A program inside a bundle at the location.
   fs::path bundle = f.root / "Quarn.app";
   TolvarTest::WriteFileText(bundle / "Contents/MacOS/quarn", "bundled");
-  EXPECT_FALSE(BootstrapperPlacement::Place((bundle / "Contents/MacOS/quarn").string(), bundle.string(), false));
+  EXPECT_FALSE(
+      BootstrapperPlacement::Place((bundle / "Contents/MacOS/quarn").string(), bundle.string(), "", ""));
   EXPECT_EQ(TolvarTest::ReadFileText(f.target), "in place");
 }
 
@@ -111,7 +120,7 @@ TEST(BootstrapperPlacementTest, AnUnwritableLocationIsRaisedAndLeavesNothingBehi
   fs::permissions(f.root, fs::perms(0555));
   const int code = TolvarTest::RunWithoutFilePrivileges([&] {
     try {
-      BootstrapperPlacement::Place(f.running.string(), f.target.string(), false);
+      BootstrapperPlacement::Place(f.running.string(), f.target.string(), "", "");
       return 1;
     } catch (const TolvarExpress::Core::UnauthorizedAccessException&) {
       return 0;

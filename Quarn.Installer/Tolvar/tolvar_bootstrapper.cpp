@@ -90,9 +90,10 @@ void TolvarBootstrapper::EnsureBootstrapperInstalled(std::stop_token token) cons
   paths_.EnsureControlDirs();
   auto state = store_.Read();
   const bool recorded = !state.BootstrapperVersion.empty();
-  const bool placed = !Engine::PlatformSwitch::IsMac() &&
-                      BootstrapperPlacement::Place(*process_.ExecutablePath, paths_.BootstrapperExe(), recorded,
-                                                   process_.ExecutableImage);
+  const bool placed =
+      !Engine::PlatformSwitch::IsMac() &&
+      BootstrapperPlacement::Place(*process_.ExecutablePath, paths_.BootstrapperExe(),
+                                   state.BootstrapperVersion, process_.OwnVersion, process_.ExecutableImage);
   if (placed)
     log_->Information(BootstrapperPlacedLog, {{"From", *process_.ExecutablePath}, {"Path", paths_.BootstrapperExe()}});
   if (placed && recorded) {

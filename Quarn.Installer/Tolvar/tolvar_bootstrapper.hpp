@@ -87,7 +87,9 @@ class TolvarBootstrapper {
   // and on a first run (no bootstrapper version recorded) records the offered
   // bootstrapper's version, so the run that follows never replaces the
   // installer the user just started. A placed and recorded installer is
-  // replaced by the self-update of a bootstrap run alone. Nothing without an
+  // replaced by the self-update of a bootstrap run alone, unless this copy is
+  // the recorded version and the file in place holds other bytes (damaged):
+  // then this copy takes its place. Nothing without an
   // executable path; no version without a bootstrapper manifest. Failures
   // are raised.
   virtual void EnsureBootstrapperInstalled(std::stop_token token = {}) const;

@@ -104,6 +104,13 @@ TEST_F(BootstrapperFixture, AFirstRunRecordsTheOfferedBootstrapper) {
   Make(OfferedBootstrapper("2.0.0"), {}, std::nullopt, "1.1.0").EnsureBootstrapperInstalled();
   EXPECT_EQ(TolvarTest::ReadFileText(paths_.BootstrapperExe()), "older installer program");
   EXPECT_EQ(RecordedBootstrapper(), "1.1.0") << "the record names the copy in place";
+
+  // That installer damaged in place: a copy of the recorded version puts its
+  // bytes back and leaves the record as it is.
+  fs::resize_file(paths_.BootstrapperExe(), 5);
+  Make(OfferedBootstrapper("2.0.0"), {}, std::nullopt, "1.1.0").EnsureBootstrapperInstalled();
+  EXPECT_EQ(TolvarTest::ReadFileText(paths_.BootstrapperExe()), "older installer program");
+  EXPECT_EQ(RecordedBootstrapper(), "1.1.0");
 }
 
 TEST_F(BootstrapperFixture, NothingIsRecordedWithoutAManifestOrAnExecutable) {

@@ -176,6 +176,9 @@ class InstallerRoads : public ::testing::Test {
     return text;
   }
 
+  // Where run number `run` (from 1) and the applications it launched print.
+  fs::path OutputFile(int run) const { return dir_.Path() / ("run-" + std::to_string(run) + ".out"); }
+
   std::string Output(const fs::path& file) const {
     return fs::exists(file) ? TolvarTest::ReadFileText(file) : std::string();
   }
@@ -185,7 +188,7 @@ class InstallerRoads : public ::testing::Test {
   // applications to finish.
   InstallerRun Run(std::size_t app_runs = 1, const std::vector<std::string>& arguments = {},
                    const fs::path& program = {}, const std::function<void()>& while_running = {}) {
-    const fs::path out = dir_.Path() / ("run-" + std::to_string(++runs_) + ".out");
+    const fs::path out = OutputFile(++runs_);
     const std::size_t log_before = Log().size();
     pid_t pid = TolvarTest::StartProgram(program.empty() ? installer_ : program, arguments, out);
     if (while_running) while_running();
@@ -295,6 +298,13 @@ class InstallerRoads : public ::testing::Test {
     }
     EXPECT_EQ(fs::exists(download), !download_deleted);
     EXPECT_EQ(Installed("app/share/notes.txt"), "release 1\n");
+    ExpectDesktopEntriesRunTheInstallerInPlace();
+  }
+
+  // Both desktop entries run the installer at its place, which is the
+  // installer program byte for byte; started there, with nothing to do, it
+  // takes the in-place road.
+  void ExpectDesktopEntriesRunTheInstallerInPlace() {
     for (const fs::path& entry : {home_path_ / ".local/share/applications/quarn-url-handler.desktop",
                                  home_path_ / ".config/autostart/quarn-installer.desktop"}) {
       SCOPED_TRACE(entry.string());
@@ -478,6 +488,29 @@ TEST_F(InstallerRoads, AnOlderDownloadNeverReplacesThePlacedInstaller) {
   EXPECT_TRUE(TolvarTest::ReadFileText(installer_) == newer);
 }
 
+// The placed installer of the recorded version (also the channel's offer),
+// damaged: cut short, it can no longer run, and no self-update mends it while
+// the offer stays the same. The same version started from the download folder
+// puts its own bytes back, so both desktop entries work again.
+TEST_F(InstallerRoads, ACopyOfTheRecordedVersionMendsADamagedInstallerInPlace) {
+  host_.Publish(Release(1));
+  ASSERT_EQ(Run().ExitCode, 0);
+  ASSERT_EQ(State().BootstrapperVersion, "1.0.0");
+  fs::resize_file(installer_, 4096);
+
+  const fs::path download = DownloadedInstaller();
+  {
+    TolvarTest::ScopedEnv press("QUARN_TEST_PRESS_INSTALL", "1");
+    const InstallerRun run = Run(1, {}, download);
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_NE(run.Log.find("Placed the installer"), std::string::npos) << run.Log;
+  }
+  EXPECT_TRUE(TolvarTest::ReadFileText(installer_) == TolvarTest::ReadFileText(kInstallerProgram))
+      << "the damaged installer is still in place";
+  EXPECT_EQ(State().BootstrapperVersion, "1.0.0");
+  ExpectDesktopEntriesRunTheInstallerInPlace();
+}
+
 // An application that starts the installer itself ("Update now"): the
 // installer, its descendant, stops the application but never itself, installs
 // release 2, launches the application and ends normally.
@@ -604,7 +637,14 @@ TEST_F(InstallerRoads, AStalePidFileDoesNotSwallowTheUrl) {
   ASSERT_EQ(Run().ExitCode, 0);
   const pid_t unrelated = TolvarTest::StartProgram("/bin/sleep", {"120"}, dir_.Path() / "sleep.out");
   started_.push_back(unrelated);
-  TolvarTest::WriteFileText(root_ / ".tolvar/app.pid", std::to_string(unrelated) + "\n");
+  // Written before the program started: it took over the id of an
+  // application that has gone.
+  const fs::path pid_file = root_ / ".tolvar/app.pid";
+  auto write_stale_pid_file = [&] {
+    TolvarTest::WriteFileText(pid_file, std::to_string(unrelated) + "\n");
+    TolvarTest::SetModifiedTime(pid_file, std::chrono::system_clock::now() - std::chrono::hours(1));
+  };
+  write_stale_pid_file();
 
   const std::string url = "quarn://open/item?token=s3cr3t-value";
   const InstallerRun run = Run(1, {url});
@@ -613,7 +653,149 @@ TEST_F(InstallerRoads, AStalePidFileDoesNotSwallowTheUrl) {
   EXPECT_NE(run.Log.find("quarn://open/item?..."), std::string::npos) << run.Log;
   EXPECT_EQ(Log().find("s3cr3t"), std::string::npos) << Log();
   EXPECT_EQ(::kill(unrelated, 0), 0) << "the unrelated program was left alone";
+
+  // Nor does an update stop it.
+  write_stale_pid_file();
+  host_.Publish(Release(2));
+  const InstallerRun update = Run();
+  EXPECT_EQ(update.ExitCode, 0) << update.Output;
+  EXPECT_EQ(Installed("app/share/notes.txt"), "release 2\n");
+  EXPECT_EQ(update.Log.find("Stopping"), std::string::npos) << update.Log;
+  EXPECT_EQ(::waitpid(unrelated, nullptr, WNOHANG), 0) << "the unrelated program was stopped";
 }
+
+// An application whose process is an interpreter: a launcher script run by
+// the shell, or a Python program. Its executable lies outside the install
+// root; it is the application because its pid file names it.
+struct ScriptApplication {
+  const char* Name;
+  const char* File;  // under the package's bin folder
+  const char* Text;
+};
+
+// Both keep the pid file (replaced by a rename, as the application does),
+// print each URL they take from the mailbox, and run until stopped.
+const ScriptApplication kScriptApplications[] = {
+    {"Shell", "app.sh", R"(#!/bin/sh
+control="$(cd "$(dirname "$0")/../.." && pwd)/.tolvar"
+echo "script-app[$$]: running"
+echo $$ > "$control/app.pid.new" && mv "$control/app.pid.new" "$control/app.pid"
+while :; do
+  if mv "$control/url-mailbox.txt" "$control/taken.$$" 2>/dev/null; then
+    while IFS= read -r url; do echo "script-app[$$]: URL from the mailbox: $url"; done < "$control/taken.$$"
+    rm -f "$control/taken.$$"
+  fi
+  sleep 0.05
+done
+)"},
+    {"Python", "app.py", R"(#!/usr/bin/env python3
+import os, time
+control = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".tolvar")
+def say(line):
+    print(f"script-app[{os.getpid()}]: {line}", flush=True)
+say("running")
+with open(os.path.join(control, "app.pid.new"), "w") as f:
+    f.write(f"{os.getpid()}\n")
+os.replace(os.path.join(control, "app.pid.new"), os.path.join(control, "app.pid"))
+taken = os.path.join(control, f"taken.{os.getpid()}")
+while True:
+    try:
+        os.rename(os.path.join(control, "url-mailbox.txt"), taken)
+    except FileNotFoundError:
+        pass
+    else:
+        with open(taken) as f:
+            for url in f.read().splitlines():
+                say(f"URL from the mailbox: {url}")
+        os.remove(taken)
+    time.sleep(0.05)
+)"},
+};
+
+class InstallerRoadsWithAScriptApplication : public InstallerRoads,
+                                             public testing::WithParamInterface<ScriptApplication> {
+ protected:
+  // A release whose launch runs the script.
+  ReleaseSpec ScriptRelease(int release) {
+    ReleaseSpec spec = Release(release);
+    const fs::path script = spec.Packages.front().Folder / "bin" / GetParam().File;
+    TolvarTest::WriteFileText(script, GetParam().Text);
+    fs::permissions(script, fs::perms(0755));
+    spec.Launch = TolvarExpress::Manifests::LaunchSpec{std::string("app/bin/") + GetParam().File, {}};
+    return spec;
+  }
+
+  // The ids of the running instances: processes whose command line names
+  // the installed script.
+  std::vector<int> Instances() const {
+    const std::string script = (root_ / "app/bin" / GetParam().File).string();
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string command_line;
+      try {
+        command_line = TolvarTest::ReadFileText(entry.path() / "cmdline");
+      } catch (...) {
+        continue;
+      }
+      if (command_line.find(script) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+  }
+
+  void TearDown() override {
+    for (int pid : Instances()) ::kill(pid, SIGKILL);
+    InstallerRoads::TearDown();
+  }
+};
+
+// A URL start while the application runs hands the URL over once and starts
+// nothing; an update stops the running instance and ends with exactly one.
+TEST_P(InstallerRoadsWithAScriptApplication, IsHandedTheUrlAndStoppedForAnUpdate) {
+  host_.Publish(ScriptRelease(1));
+  const InstallerRun install = Run(0);
+  ASSERT_EQ(install.ExitCode, 0) << install.Output;
+  const fs::path app_output = OutputFile(runs_);
+  ASSERT_TRUE(
+      WaitUntil([&] { return Instances().size() == 1 && fs::exists(root_ / ".tolvar/app.pid"); }, kRunLimit))
+      << Output(app_output) << Log();
+  const int first = Instances().front();
+
+  const std::string url = "quarn://open/item?id=41";
+  const InstallerRun handed = Run(0, {url});
+  EXPECT_EQ(handed.ExitCode, 0) << handed.Output;
+  EXPECT_NE(handed.Log.find("Handed quarn://open/item?... to the running application"), std::string::npos)
+      << handed.Log;
+  EXPECT_EQ(handed.Log.find(kStarting), std::string::npos) << "the installer went on: " << handed.Log;
+  EXPECT_EQ(handed.Log.find(kLaunched), std::string::npos) << handed.Log;
+  const std::string taken = "URL from the mailbox: " + url;
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(Output(app_output), taken) == 1; }, kRunLimit))
+      << Output(app_output);
+  EXPECT_EQ(Instances(), std::vector<int>{first}) << "a second instance was started";
+
+  host_.Publish(ScriptRelease(2));
+  const InstallerRun update = Run(0);
+  EXPECT_EQ(update.ExitCode, 0) << update.Output;
+  EXPECT_NE(update.Log.find("Stopping 1 application processes"), std::string::npos) << update.Log;
+  EXPECT_EQ(Installed("app/share/notes.txt"), "release 2\n");
+  EXPECT_EQ(CountOf(update.Log, kLaunched), 1u) << update.Log;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto now = Instances();
+        return now.size() == 1 && now.front() != first;
+      },
+      kRunLimit))
+      << "exactly one instance, the new one: " << testing::PrintToString(Instances())
+      << Output(OutputFile(runs_));
+  EXPECT_EQ(CountOf(Output(app_output), taken), 1u) << Output(app_output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interpreters, InstallerRoadsWithAScriptApplication,
+                         testing::ValuesIn(kScriptApplications),
+                         [](const testing::TestParamInfo<ScriptApplication>& info) {
+                           return info.param.Name;
+                         });
 
 // An installer whose program lies in the install root (here one working on
 // another home) is never taken for the application by an update there.

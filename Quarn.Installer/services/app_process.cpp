@@ -18,7 +18,7 @@
 
 #include "Quarn.Installer/services/deep_link.hpp"
 #include "Quarn.Installer/services/install_scope.hpp"
-#include "engine/fs/file_reader.hpp"
+#include "Quarn.Installer/services/process_stat.hpp"
 
 namespace Quarn::Tolvar {
 
@@ -45,47 +45,6 @@ std::vector<int> ListProcesses() {
   return pids;
 }
 
-// A process's parent and its start time (in clock ticks since boot): one
-// process id with one start time names one process, however often the id is
-// reused.
-struct ProcessStat {
-  int Parent = 0;
-  std::uint64_t Start = 0;
-};
-
-// The process's stat line read, or none once it is gone.
-std::optional<ProcessStat> StatOf(int pid) {
-  std::string stat;
-  try {
-    stat = TolvarExpress::Fs::ReadAllText("/proc/" + std::to_string(pid) + "/stat");
-  } catch (...) {
-    return std::nullopt;
-  }
-  // "pid (comm) state ppid ... starttime ...": comm may hold spaces and
-  // parentheses, so the fields are counted from its closing one.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(stat).substr(close + 1);
-  ProcessStat result;
-  bool has_parent = false;
-  bool has_start = false;
-  for (int field = 3; field <= 22 && !rest.empty(); ++field) {
-    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-    const std::string_view value = rest.substr(0, rest.find(' '));
-    rest.remove_prefix(value.size());
-    if (field == 4) {
-      const auto parent = ParseNumber(value);
-      has_parent = parent.has_value();
-      result.Parent = parent.value_or(0);
-    } else if (field == 22) {
-      auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), result.Start);
-      has_start = !value.empty() && error == std::errc() && end == value.data() + value.size();
-    }
-  }
-  if (!has_parent || !has_start) return std::nullopt;
-  return result;
-}
-
 void SendKill(const Core::UniqueFd& pidfd) {
   ::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0);
 }
@@ -100,7 +59,7 @@ struct ProcessTable {
 ProcessTable ReadProcessTable() {
   ProcessTable table;
   for (int pid : ListProcesses())
-    if (auto stat = StatOf(pid)) {
+    if (auto stat = ProcessStat::Read(pid)) {
       table.Children.emplace(stat->Parent, pid);
       table.Starts.emplace(pid, stat->Start);
     }
@@ -126,14 +85,14 @@ std::vector<int> DescendantsOf(int root, const std::multimap<int, int>& children
   return descendants;
 }
 
-// A handle for pid when it runs the application. The executable is checked
-// again once the descriptor is open, so an id that was reused between the two
-// looks is not taken.
-std::optional<AppProcess::Handle> OpenIfApplication(int pid, const InstallScope& scope) {
-  if (!scope.IsApplicationProcess(pid)) return std::nullopt;
+// A handle for pid when it is the application. The check is made again once
+// the descriptor is open, so an id that was reused between the two looks is
+// not taken.
+std::optional<AppProcess::Handle> OpenIfApplication(int pid, const std::function<bool(int)>& is_application) {
+  if (!is_application(pid)) return std::nullopt;
   AppProcess::Handle handle = ProcessHandle::Open(pid);
   if (!handle.PidFd.Valid()) return std::nullopt;
-  if (!scope.IsApplicationProcess(pid)) return std::nullopt;
+  if (!is_application(pid)) return std::nullopt;
   if (handle.HasExited()) return std::nullopt;
   return handle;
 }
@@ -156,13 +115,17 @@ std::vector<AppProcess::Handle> AppProcess::Collect(const TolvarExpress::State::
     return pid == own || std::any_of(found.begin(), found.end(), [&](const Handle& h) { return h.Pid == pid; });
   };
   TryDo([&] {
-    std::string text = TolvarExpress::Fs::ReadAllText(DeepLink::AppPidPath(paths));
-    if (auto pid = DeepLink::ParsePid(text); pid && *pid > 0 && !known(*pid))
-      if (auto handle = OpenIfApplication(*pid, scope)) found.push_back(std::move(*handle));
+    // The process the pid file names may run from anywhere (an interpreter,
+    // a launcher's shell): it counts while it is still the one that wrote it.
+    const auto pid_file = DeepLink::ReadPidFile(paths);
+    if (!pid_file || pid_file->Pid <= 0 || known(pid_file->Pid)) return;
+    auto named = [&](int pid) { return scope.IsNamedApplication(pid, pid_file->Written); };
+    if (auto handle = OpenIfApplication(pid_file->Pid, named)) found.push_back(std::move(*handle));
   });
+  auto under_root = [&](int pid) { return scope.IsApplicationProcess(pid); };
   for (int pid : ListProcesses()) {
     if (known(pid)) continue;
-    if (auto handle = OpenIfApplication(pid, scope)) found.push_back(std::move(*handle));
+    if (auto handle = OpenIfApplication(pid, under_root)) found.push_back(std::move(*handle));
   }
   if (!found.empty()) {
     std::vector<int> ids;
@@ -201,7 +164,7 @@ void AppProcess::KillTree(const Handle& process) {
   for (int pid : DescendantsOf(process.Pid, table.Children, own)) {
     ProcessHandle handle = ProcessHandle::Open(pid);
     if (!handle.PidFd.Valid()) continue;
-    const auto now = StatOf(pid);
+    const auto now = ProcessStat::Read(pid);
     if (now && now->Start == table.Starts.at(pid)) held.push_back(std::move(handle));
   }
   SendKill(process.PidFd);

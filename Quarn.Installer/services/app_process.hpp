@@ -1,9 +1,10 @@
 #pragma once
 // Stops every copy of the installed application before an update replaces
-// it: each process whose executable lies under the install root (the one the
-// pid file names included) gets a while to end by itself, then whatever still
-// runs is killed together with its descendants, and the pid file is removed.
-// Stopping never fails the caller: every error on the way is ignored.
+// it: the process the pid file names (whatever it runs, even from outside the
+// root) and each process whose executable lies under the install root get a
+// while to end by itself, then whatever still runs is killed together with
+// its descendants, and the pid file is removed. Stopping never fails the
+// caller: every error on the way is ignored.
 //
 // The installer itself and the processes it started are never signalled
 // as part of an application's tree: an application that started the
@@ -12,10 +13,9 @@
 //
 // Only a process that InstallScope counts as the application is ever
 // touched: a pid file left by a crashed application whose id now belongs to
-// another program of the user, a process in a sibling folder whose name
-// merely begins with the root's name, or another installer running from the
-// root, is left alone. Processes are held through pid descriptors, so an id
-// reused meanwhile is never signalled.
+// a program started later, a process in a sibling folder whose name merely
+// begins with the root's name, or another installer, is left alone. Processes are held through pid
+// descriptors, so an id reused meanwhile is never signalled.
 
 #include <chrono>
 #include <functional>

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,12 @@ struct Fixture {
     paths.EnsureControlDirs();
     TolvarTest::WriteFileText(DeepLink::AppPidPath(paths), std::to_string(pid) + "\n");
   }
+  // A pid file left by an application that has gone, whose id a process
+  // started after it was written has taken over.
+  void WriteStalePid(int pid) {
+    WritePid(pid);
+    TolvarTest::SetModifiedTime(DeepLink::AppPidPath(paths), std::chrono::system_clock::now() - 1h);
+  }
 };
 
 // Waits that a test must never sit out: far past the limit that ends a hung test.
@@ -70,10 +77,11 @@ TEST(AppProcessTest, StubbornApplicationIsKilledWithItsTreeAndOthersAreLeftAlone
   const int grandchild = std::stoi(grandchild_text);
   // A program in a sibling folder whose name begins with the root's name.
   auto [sibling, sibling_child] = f.Run(f.Install(f.dir / "Quarn2"), {"stubborn"});
-  // A program outside the root that the pid file names (a stale id reused).
-  // (It runs until it is killed below, however slow the machine.)
+  // A program outside the root that the pid file names, started after the
+  // file was written (a stale id reused). (It runs until it is killed below,
+  // however slow the machine.)
   ChildProcess stranger = ChildProcess::Start({"sleep", {"600"}, std::nullopt, false});
-  f.WritePid(stranger.Id());
+  f.WriteStalePid(stranger.Id());
 
   auto started = SteadyClock::now();
   AppProcess::Stop(f.paths, f.log, {}, 300ms, kLongWait);
@@ -92,6 +100,51 @@ TEST(AppProcessTest, StubbornApplicationIsKilledWithItsTreeAndOthersAreLeftAlone
   KillAndReap(stranger);
   KillAndReap(sibling);
   ::kill(std::stoi(sibling_child), SIGKILL);
+}
+
+// The process the pid file names is the application whatever it runs: an
+// interpreter or a launcher's shell lies outside the root. It is stopped with
+// its tree while it is still the process the file was written for, and left
+// alone once the id belongs to a process started after the file, or to an
+// installer.
+TEST(AppProcessTest, TheProcessThePidFileNamesIsStoppedWhereverItRunsFrom) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(Fixture&)> install;
+    bool stale;
+    bool stopped;
+  };
+  const auto outside = [](Fixture& f) { return f.Install(f.dir / "interpreter"); };
+  const Case cases[] = {
+      {"a program outside the root that wrote the pid file", outside, false, true},
+      {"a program outside the root started after the pid file", outside, true, false},
+      {"another installer",
+       [](Fixture& f) {
+         const fs::path installer = f.Install(fs::path(f.paths.Root()));
+         fs::rename(installer, f.paths.BootstrapperExe());
+         return fs::path(f.paths.BootstrapperExe());
+       },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto [process, child_text] = f.Run(c.install(f), {"stubborn"});
+    const int child = std::stoi(child_text);
+    c.stale ? f.WriteStalePid(process.Id()) : f.WritePid(process.Id());
+    AppProcess::Stop(f.paths, f.log, {}, 100ms, kLongWait);
+    const bool stopped = !DeepLink::IsProcessAlive(process.Id());
+    EXPECT_EQ(stopped, c.stopped);
+    EXPECT_EQ(fs::exists(DeepLink::AppPidPath(f.paths)), !c.stopped) << "removed once something was stopped";
+    if (stopped) {
+      EXPECT_EQ(process.WaitForExit({}), 128 + SIGKILL);
+      EXPECT_TRUE(EndsSoon(child)) << "killed with its parent";
+    } else {
+      EXPECT_TRUE(DeepLink::IsProcessAlive(child));
+      KillAndReap(process);
+      ::kill(child, SIGKILL);
+    }
+  }
 }
 
 TEST(AppProcessTest, ApplicationThatEndsWithinTheFirstWaitIsNotKilled) {

@@ -12,10 +12,11 @@
 #include <thread>
 
 #include "Quarn.Installer/services/install_scope.hpp"
+#include "Quarn.Installer/services/process_handle.hpp"
+#include "Quarn.Installer/services/process_stat.hpp"
 #include "engine/core/ascii_case.hpp"
 #include "engine/core/exceptions.hpp"
 #include "engine/core/unique_fd.hpp"
-#include "engine/fs/file_reader.hpp"
 #include "engine/manifests/json_value.hpp"
 #include "engine/versioning/unicode_white_space.hpp"
 
@@ -152,39 +153,52 @@ std::optional<int> DeepLink::ParsePid(std::string_view text) {
 }
 
 bool DeepLink::IsProcessAlive(int pid) {
-  // 0 and negative ids name process groups, never one process.
-  if (pid <= 0) return false;
-  std::string stat;
-  try {
-    stat = TolvarExpress::Fs::ReadAllText("/proc/" + std::to_string(pid) + "/stat");
-  } catch (const Core::FileNotFoundException&) {
-    return false;
+  const auto stat = ProcessStat::Read(pid);
+  return stat && !stat->HasEnded();
+}
+
+std::optional<DeepLink::PidFile> DeepLink::ReadPidFile(const TolvarExpress::State::InstallPaths& paths) {
+  const std::string path = AppPidPath(paths);
+  // Without waiting: a FIFO planted there must not hold the installer.
+  Core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    Core::ThrowLastErrno("open", path);
   }
-  // "pid (comm) S ...": the state follows the last parenthesis.
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  char state = stat[close + 2];
-  return state != 'Z' && state != 'X' && state != 'x';
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) Core::ThrowLastErrno("stat", path);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[256];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Core::ThrowLastErrno("read", path);
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  const std::optional<int> pid = ParsePid(text);
+  if (!pid) return std::nullopt;
+  const auto written = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return PidFile{*pid, std::chrono::system_clock::time_point(
+                           std::chrono::duration_cast<std::chrono::system_clock::duration>(written))};
 }
 
 bool DeepLink::IsAppRunning(const TolvarExpress::State::InstallPaths& paths,
                             const std::shared_ptr<Core::ILogger>& logger) {
-  std::string pid_path = AppPidPath(paths);
   try {
-    std::string text;
-    try {
-      text = TolvarExpress::Fs::ReadAllText(pid_path);
-    } catch (const Core::FileNotFoundException&) {
-      return false;
-    }
-    std::optional<int> pid = ParsePid(text);
-    if (!pid || !IsProcessAlive(*pid)) return false;
+    const std::optional<PidFile> pid_file = ReadPidFile(paths);
+    if (!pid_file || pid_file->Pid <= 0) return false;
+    // Held while it is looked at, so what is read about it is about the
+    // process that still runs once the look is over.
+    const ProcessHandle process = ProcessHandle::Open(pid_file->Pid);
+    if (!process.PidFd.Valid()) return false;
     // A stale id now naming an unrelated program, or another installer, is
     // not the application: the URL then waits for the application's start.
-    return InstallScope(paths).IsApplicationProcess(*pid);
+    return InstallScope(paths).IsNamedApplication(pid_file->Pid, pid_file->Written) && !process.HasExited();
   } catch (...) {
-    logger->Warning("Could not tell whether the application runs from {PidFile}", {{"PidFile", pid_path}},
-                    std::current_exception());
+    logger->Warning("Could not tell whether the application runs from {PidFile}",
+                    {{"PidFile", AppPidPath(paths)}}, std::current_exception());
     return false;
   }
 }

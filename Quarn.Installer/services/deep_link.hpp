@@ -24,6 +24,7 @@
 // MaxMailboxBytes (the application drains it when it runs). The log never
 // holds a URL's query or fragment (they may carry tokens): see Redact.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,13 +90,23 @@ class DeepLink {
   // times; the last error, or any other kind at once, is raised.
   static bool AppendLine(const std::string& path, std::string_view text);
 
-  // True when the pid file names a process that has not exited and runs the
-  // application (InstallScope: an executable under the install root that is
-  // not the installer's). A missing, empty or malformed pid file, or no such
-  // process, answers false without a log entry; other failures are logged
-  // and answer false.
+  // True when the pid file names a process that has not exited and is still
+  // the application that wrote it (InstallScope::IsNamedApplication), whatever
+  // it runs. A missing, empty or malformed pid file, or no such process,
+  // answers false without a log entry; other failures are logged and answer
+  // false.
   static bool IsAppRunning(const TolvarExpress::State::InstallPaths& paths,
                            const std::shared_ptr<TolvarExpress::Core::ILogger>& logger);
+
+  // The pid file's process id and when the file was last written, both from
+  // one open of the file (the application replaces it by a rename).
+  struct PidFile {
+    int Pid = 0;
+    std::chrono::system_clock::time_point Written;
+  };
+  // The pid file read, or none when it is missing, holds no process id or is
+  // no regular file. Other failures raise the mapped errors.
+  static std::optional<PidFile> ReadPidFile(const TolvarExpress::State::InstallPaths& paths);
 
   // The process id in a pid file's text, or none (exposed for tests).
   static std::optional<int> ParsePid(std::string_view text);

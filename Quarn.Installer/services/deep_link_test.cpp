@@ -288,31 +288,39 @@ TEST(DeepLinkTest, AppIsRunningOnlyWhenThePidFileNamesALiveProcess) {
   ::waitpid(zombie, nullptr, 0);
 }
 
-// A live process only counts when it runs the application: a stale id now
-// naming an unrelated program, or another installer, would otherwise swallow
-// the URL (the installer exits and the application never starts).
+// The live process the pid file names is the application whatever it runs
+// (an interpreter or a launcher's shell lies outside the root), while it is
+// still the process the file was written for. A stale id now naming a program
+// started after the file, or another installer, would otherwise swallow the
+// URL (the installer exits and the application never starts).
 TEST(DeepLinkTest, AppIsRunningOnlyWhenThePidFileNamesTheApplication) {
   struct Case {
     const char* name;
     std::function<int(Fixture&)> start;
+    bool stale;  // the pid file was written before the process started
     bool running;
   };
+  const auto outside = [](Fixture& f) { return f.Start(f.dir / "elsewhere/python3"); };
   const Case cases[] = {
-      {"the application", [](Fixture& f) { return f.StartApp(); }, true},
+      {"the application", [](Fixture& f) { return f.StartApp(); }, false, true},
       {"the application reached through a linked root",
        [](Fixture& f) {
          fs::create_directories(f.paths.Root());
          fs::create_directory_symlink(f.paths.Root(), f.dir / "linked");
          return f.Start(f.dir / "linked/app/bin/quarn");
        },
-       true},
-      {"an unrelated program", [](Fixture& f) { return f.Start(f.dir / "elsewhere/sleep"); }, false},
-      {"another installer", [](Fixture& f) { return f.Start(f.paths.BootstrapperExe()); }, false},
+       false, true},
+      {"an interpreter outside the root", outside, false, true},
+      {"a program started after the pid file", outside, true, false},
+      {"the application started after the pid file", [](Fixture& f) { return f.StartApp(); }, true, false},
+      {"another installer", [](Fixture& f) { return f.Start(f.paths.BootstrapperExe()); }, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.WritePid(std::to_string(c.start(f)));
+    if (c.stale)
+      TolvarTest::SetModifiedTime(DeepLink::AppPidPath(f.paths), std::chrono::system_clock::now() - 1h);
     EXPECT_EQ(DeepLink::IsAppRunning(f.paths, f.log), c.running);
   }
 }

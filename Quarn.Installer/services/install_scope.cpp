@@ -1,10 +1,13 @@
 #include "Quarn.Installer/services/install_scope.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <system_error>
+
+#include "Quarn.Installer/services/process_stat.hpp"
 
 namespace Quarn::Tolvar {
 
@@ -14,6 +17,29 @@ namespace {
 
 bool IsOrWithin(std::string_view candidate, std::string_view base) {
   return candidate == base || InstallScope::IsWithin(candidate, base);
+}
+
+std::chrono::nanoseconds Now(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A moment of the wall clock on the boot clock, the one process start times
+// are kept on (both count suspended time, so only a change of the wall clock
+// moves one against the other).
+std::chrono::nanoseconds OnBootClock(std::chrono::system_clock::time_point moment) {
+  const auto boot = Now(CLOCK_BOOTTIME);
+  const auto wall = Now(CLOCK_REALTIME);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()) - (wall - boot);
+}
+
+// The executable as the kernel reports it, without the suffix a replaced
+// file reads with (it still lies under its folder).
+std::string_view WithoutDeletedSuffix(std::string_view file) {
+  constexpr std::string_view deleted = " (deleted)";
+  if (file.ends_with(deleted)) file.remove_suffix(deleted.size());
+  return file;
 }
 
 }  // namespace
@@ -58,12 +84,22 @@ bool InstallScope::IsInstallerFile(std::string_view canonical) const {
 bool InstallScope::IsApplicationProcess(int pid) const {
   auto executable = ExecutableOf(pid);
   if (!executable) return false;
-  // The kernel's path is canonical already; a replaced file reads with a
-  // " (deleted)" suffix, which still lies under its folder.
-  constexpr std::string_view deleted = " (deleted)";
-  std::string_view file = *executable;
-  if (file.ends_with(deleted)) file.remove_suffix(deleted.size());
+  // The kernel's path is canonical already.
+  const std::string_view file = WithoutDeletedSuffix(*executable);
   return IsWithin(file, root_) && !IsInstallerFile(file);
+}
+
+bool InstallScope::IsNamedApplication(int pid, std::chrono::system_clock::time_point written) const {
+  if (pid <= 0 || pid == ::getpid()) return false;
+  const auto stat = ProcessStat::Read(pid);
+  if (!stat || stat->HasEnded()) return false;
+  if (ProcessStat::RealUserOf(pid) != ::getuid()) return false;
+  // A start rounded down to its tick only ever seems earlier.
+  if (stat->StartedAt() > OnBootClock(written) + PidFileClockSlack) return false;
+  // A process of this user whose executable cannot be read (it made itself
+  // undumpable) is no installer: the installer never does that.
+  const auto executable = ExecutableOf(pid);
+  return !executable || !IsInstallerFile(WithoutDeletedSuffix(*executable));
 }
 
 }  // namespace Quarn::Tolvar

@@ -10,7 +10,13 @@
 // everything inside them when the bootstrapper is a bundle) lie under the
 // root too but are never the application: one installer never takes another
 // for the application it must stop or hand a URL to.
+//
+// The process the application's pid file names is the application whatever
+// it runs (a launcher script's shell, an interpreter outside the root), as
+// long as it is still the process the file was written for: see
+// IsNamedApplication.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +39,20 @@ class InstallScope {
   // of the installer's own files; false for a process that has gone or whose
   // executable cannot be read.
   bool IsApplicationProcess(int pid) const;
+  // How far a process's start may seem to lie after the pid file that names
+  // it was written. The application writes the file once it runs, but a
+  // file's time comes from a clock that may lag by a scheduler tick, and the
+  // two are compared through the wall clock's present offset from the boot
+  // clock, which a small correction of the wall clock moves. An id is never
+  // freed and handed to another process within this time.
+  static constexpr std::chrono::seconds PidFileClockSlack{1};
+
+  // True when pid is the process a pid file last written at `written` names:
+  // it runs as this user and started no later than the file was written (a
+  // later process merely took over the id of one that has gone), whatever
+  // its executable; never this process, nor one running the installer's
+  // files. False for a process that has gone or ended.
+  bool IsNamedApplication(int pid, std::chrono::system_clock::time_point written) const;
   // True when the canonical path is the bootstrapper, one of its slots, or
   // inside one of them.
   bool IsInstallerFile(std::string_view canonical) const;
