@@ -90,7 +90,9 @@ bool InstallScope::IsApplicationProcess(int pid) const {
 }
 
 bool InstallScope::IsNamedApplication(int pid, std::chrono::system_clock::time_point written) const {
-  if (pid <= 0 || pid == ::getpid()) return false;
+  // The first process (the system's or a container's init) has every
+  // process in its tree: a pid file naming it is damaged, whoever runs.
+  if (pid <= 1 || pid == ::getpid()) return false;
   const auto stat = ProcessStat::Read(pid);
   if (!stat || stat->HasEnded()) return false;
   if (ProcessStat::RealUserOf(pid) != ::getuid()) return false;

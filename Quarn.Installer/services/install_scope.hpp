@@ -50,8 +50,9 @@ class InstallScope {
   // True when pid is the process a pid file last written at `written` names:
   // it runs as this user and started no later than the file was written (a
   // later process merely took over the id of one that has gone), whatever
-  // its executable; never this process, nor one running the installer's
-  // files. False for a process that has gone or ended.
+  // its executable; never this process, the first process (init), nor one
+  // running the installer's files. False for a process that has gone or
+  // ended.
   bool IsNamedApplication(int pid, std::chrono::system_clock::time_point written) const;
   // True when the canonical path is the bootstrapper, one of its slots, or
   // inside one of them.

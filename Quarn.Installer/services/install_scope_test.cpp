@@ -188,6 +188,7 @@ TEST(InstallScopeTest, ThePidFileNamesOnlyTheProcessItWasWrittenFor) {
   }
   EXPECT_FALSE(scope.IsNamedApplication(::getpid(), now())) << "this installer";
   EXPECT_FALSE(scope.IsNamedApplication(0, now()));
+  EXPECT_FALSE(scope.IsNamedApplication(1, now())) << "init, whose tree is every process";
 }
 
 }  // namespace
