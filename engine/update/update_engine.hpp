@@ -88,9 +88,8 @@ inline constexpr std::string_view FolderInTheWayMessage =
 // that stands where the release needs a folder and that no package lists;
 // value: the entry.
 inline constexpr std::string_view EntryInTheWayMessage =
-    "The entry '{}' stands where the release needs a folder and no package lists it; move it out of the way "
-    "to "
-    "install the release";
+    "The entry '{}' stands where the release needs a folder and no package lists it; "
+    "move it out of the way to install the release";
 
 // A missing chunk to download: its hash and plaintext size.
 struct MissingChunk {
